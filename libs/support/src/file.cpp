@@ -1,0 +1,81 @@
+#include "vqu/support/file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vqu/support/error.hpp"
+
+namespace vqu {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FileDescriptor::close() {
+    const int fd = release();
+    // Linux releases the descriptor even when close fails, so it is never retried.
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_errno();
+}
+
+FileDescriptor open_file(const std::string& path, int flags, unsigned mode) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) throw_errno();
+    return FileDescriptor(fd);
+}
+
+Bytes read_all(int fd) {
+    Bytes bytes;
+    std::size_t used = 0;
+    std::size_t capacity = 64 * 1024;
+    struct stat info {};
+    // One spare byte lets the final read see end-of-file without growing the buffer.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        capacity = static_cast<std::size_t>(info.st_size) + 1;
+    bytes.resize(capacity);
+    for (;;) {
+        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno();
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+void write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno();
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+Bytes read_file(const std::string& path) {
+    FileDescriptor fd = open_file(path, O_RDONLY);
+    return read_all(fd.get());
+}
+
+void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    write_all(fd.get(), bytes);
+    fd.close();
+}
+
+}  // namespace vqu
