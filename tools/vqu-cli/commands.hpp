@@ -1,0 +1,22 @@
+// The nine subcommands. Each prints its own result lines and throws a vqu::Error on failure.
+#pragma once
+
+#include "args.hpp"
+
+namespace vqu::cli {
+
+void run_kernel_compile(KernelCompile args);
+void run_object_inspect(ObjectInspect args);
+void run_object_link(ObjectLink args);
+void run_encoder_plan(EncoderPlan args);
+void run_encoder_reference(EncoderReference args);
+void run_package_inspect(PackageInspect args);
+void run_package_runtime_fixture(PackageRuntimeFixture args);
+void run_device_probe(DeviceProbe args);
+void run_load(Load args);
+
+// Writes one result line (the text and a line end) to standard output in one write, so result
+// lines and log lines keep their order.
+void print_line(std::string_view line);
+
+}  // namespace vqu::cli
