@@ -472,7 +472,9 @@ std::variant<Arguments, int> parse_arguments(int argc, const char* const* argv, 
             // CLI11 takes a misspelt subcommand for a stray value and then misses the subcommand.
             if (app.get_subcommands().empty()) {
                 if (first_word) throw unrecognized(*first_word);
-                if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
+                std::vector<std::string> extras = app.remaining();
+                std::erase(extras, "--");
+                if (!extras.empty()) throw CLI::ExtrasError(extras);
             }
             throw;
         }
