@@ -10,7 +10,7 @@ The exponential and the hyperbolic tangent are the C library's expf and tanhf, c
 ctypes, since the model is defined with the platform's single-precision functions.
 
 Prints the result line of `vqu-cli encoder-reference`. With --check PROGRAM, runs PROGRAM
-encoder-reference and exits 1 unless its last output line is the same.
+encoder-reference with logging off and exits 1 unless that line is all it prints.
 """
 
 import ctypes
@@ -189,10 +189,8 @@ def main(argv):
     if len(argv) == 3 and argv[1] == "--check":
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1", "VQU_LOG": "off"}
         run = subprocess.run([argv[2], "encoder-reference"], env=env, capture_output=True, text=True)
-        lines = run.stdout.splitlines()
-        actual = lines[-1] if lines else ""
-        if run.returncode != 0 or actual != expected:
-            print("expected: %s\nactual:   %s (status %d)\n%s" % (expected, actual, run.returncode, run.stderr))
+        if run.returncode != 0 or run.stdout != expected + "\n":
+            print("expected: %s\nactual:   %r (status %d)\n%s" % (expected, run.stdout, run.returncode, run.stderr))
             return 1
         print(expected)
         return 0
