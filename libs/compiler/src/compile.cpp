@@ -36,14 +36,16 @@ std::vector<Transfer> transfers_for(const Graph& graph, const std::vector<Layout
         const Layout& in = layouts[input.value];
         if (in.tiles == out.tiles && in.sharding == out.sharding) continue;
         const Tensor& tensor = graph.tensors[input.value];
-        const std::size_t share = local_bytes(tensor, in);
-        if (share > std::numeric_limits<std::uint32_t>::max())
-            throw CompileError::graph(fmt::format("exchange transfer of {} does not fit 32 bits", tensor.name));
         for (std::size_t i = 0; i < out.tiles.size(); ++i) {
             const std::uint16_t source = in.tiles[i % in.tiles.size()];
             const std::uint16_t destination = out.tiles[i];
-            if (source != destination)
-                transfers.push_back(Transfer{source, destination, input, static_cast<std::uint32_t>(share)});
+            if (source == destination) continue;
+            // Only a tensor on fewer tiles than the count allows is sent, and such a tensor holds at
+            // most 1 KiB per tile; the check keeps a share that large from being cut to 32 bits.
+            const std::size_t share = local_bytes(tensor, in);
+            if (share > std::numeric_limits<std::uint32_t>::max())
+                throw CompileError::graph(fmt::format("exchange transfer of {} does not fit 32 bits", tensor.name));
+            transfers.push_back(Transfer{source, destination, input, static_cast<std::uint32_t>(share)});
         }
     }
     return transfers;

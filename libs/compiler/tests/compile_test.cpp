@@ -171,6 +171,18 @@ TEST(Compile, ShardingAloneNeedsNoTransfers) {
     EXPECT_TRUE(std::holds_alternative<Compute>(s.phases[0]));
 }
 
+TEST(Compile, LargeSharesThatStayInPlaceAreNotSent) {
+    // Both operands fill every tile with 4 GiB shares and differ only in sharding: nothing moves,
+    // so the exchange step has nothing to refuse and the planner reports the oversized share.
+    // Compiling never touches the tensor data.
+    Graph g;
+    const Shape huge = {std::size_t{1} << 16, std::size_t{1} << 16};
+    const TensorId x = g.input("x", huge);
+    const TensorId w = g.weight("w", huge);
+    g.mark_output(g.add("y", x, w));
+    EXPECT_EQ(compile_error(g, CompilerOptions{4, 0, 0xFFFFFFFFu}), "SRAM allocation failed: address overflow");
+}
+
 TEST(Compile, OperandNamedTwiceCollidesInItsExchange) {
     Graph g = widening_graph();
     g.ops[0].inputs = {TensorId{0}, TensorId{0}};

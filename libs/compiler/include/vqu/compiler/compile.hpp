@@ -15,10 +15,12 @@ namespace vqu::compiler {
 // Throws CompileError.
 Schedule compile(const Graph& graph, const CompilerOptions& options);
 
-// One tile per started KiB of the tensor, at least 1 and at most `tile_count` (which is at least 1).
+// One tile per started KiB of the tensor, at least 1 and at most `tile_count`; throws CompileError
+// for a tile count of 0.
 Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count);
 
-// Bytes of one share: the tensor's bytes over the layout's tiles, rounded up.
+// Bytes of one share: the tensor's bytes over the layout's tiles, rounded up; throws CompileError
+// for a layout without tiles.
 std::size_t local_bytes(const Tensor& tensor, const Layout& layout);
 
 // 1 below 96 elements, 6 from there on.
