@@ -3,32 +3,12 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "context.hpp"
 #include "vqu/elf/link.hpp"
 #include "vqu/support/error.hpp"
 #include "vqu/support/file.hpp"
-#include "vqu/support/text.hpp"
 
 namespace vqu::cli {
-
-namespace {
-
-// The one context the front end adds to an object read: the text names the file, the read's own
-// error is kept whole as the cause.
-class ReadContextError : public Error {
-public:
-    using Error::Error;
-    std::shared_ptr<const Error> share() const override { return std::make_shared<ReadContextError>(*this); }
-};
-
-Bytes read_object(const std::string& path) {
-    try {
-        return read_file(path);
-    } catch (const Error& error) {
-        throw ReadContextError("read " + display_lossy(path), error.share());
-    }
-}
-
-}  // namespace
 
 void run_kernel_compile(KernelCompile) { throw Error("the subcommand 'kernel-compile' is not available yet"); }
 
@@ -37,7 +17,7 @@ void run_object_inspect(ObjectInspect) { throw Error("the subcommand 'object-ins
 void run_object_link(ObjectLink args) {
     std::vector<Bytes> objects;
     objects.reserve(args.objects.size());
-    for (const std::string& path : args.objects) objects.push_back(read_object(path));
+    for (const std::string& path : args.objects) objects.push_back(read_file_with_context(path));
 
     elf::LinkOptions options;
     options.image_base = args.base;
