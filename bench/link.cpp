@@ -176,15 +176,20 @@ void BM_ReadAndCopy(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Link)->Args({2000, 25000})->Args({200, 2500})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadAndCopy)->Args({2000, 25000})->Args({200, 2500})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Link)->Args({2000, 25000})->Args({200, 2500})->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ReadAndCopy)->Args({2000, 25000})->Args({200, 2500})->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // Prints the ratios that matter after the usual table: they do not depend on the machine's speed.
+// Each is taken between the fastest repetitions, which on a shared machine are the least disturbed.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+            const double time = run.GetAdjustedRealTime();
+            if (times_.count(name) == 0 || time < times_[name]) times_[name] = time;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
@@ -192,6 +197,14 @@ public:
         const double full = times_["BM_Link/2000/25000"], tenth = times_["BM_Link/200/2500"];
         const double copy = times_["BM_ReadAndCopy/2000/25000"], copy_tenth = times_["BM_ReadAndCopy/200/2500"];
         if (full > 0 && tenth > 0) std::printf("link time, full size / tenth size: %.2f (linear: 10)\n", full / tenth);
+        if (copy > 0 && copy_tenth > 0)
+            std::printf("read-and-copy time, full size / tenth size: %.2f\n", copy / copy_tenth);
+        if (full > 0) {
+            // Times are in milliseconds, the unit the benchmarks are registered with.
+            const double relocations = kObjects * 25000.0 + (kObjects - 1);
+            std::printf("link throughput, full size: %.1f million relocations per second\n",
+                        relocations / full / 1000.0);
+        }
         if (full > 0 && copy > 0)
             std::printf("link time / read-and-copy time, full size: %.2f; tenth size: %.2f\n", full / copy,
                         copy_tenth > 0 ? tenth / copy_tenth : 0.0);
