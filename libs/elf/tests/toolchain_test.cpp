@@ -93,7 +93,8 @@ TEST(Run, SucceedsOnlyOnExitCodeZero) {
     };
     for (const auto& [script, message] : cases) {
         SCOPED_TRACE(script);
-        const ElfError error = error_of([&] { run(ToolCommand{"/bin/sh", {"-c", script}}, "tool"); });
+        const ToolCommand command{"/bin/sh", {"-c", script}};
+        const ElfError error = error_of([&] { run(command, "tool"); });
         EXPECT_EQ(error.kind(), ElfError::Kind::Tool);
         EXPECT_EQ(error.what(), message);
         EXPECT_EQ(error.source(), nullptr);
@@ -111,7 +112,8 @@ TEST(Run, ToolsThatCannotStartAreInputOutputErrors) {
     const std::vector<std::pair<std::string, int>> cases = {{dir / "missing", ENOENT}, {dir / "plain", EACCES}};
     for (const auto& [program, code] : cases) {
         SCOPED_TRACE(program);
-        const ElfError error = error_of([&] { run(ToolCommand{program, {}}, "tool"); });
+        const ToolCommand command{program, {}};
+        const ElfError error = error_of([&] { run(command, "tool"); });
         EXPECT_EQ(error.kind(), ElfError::Kind::Io);
         EXPECT_EQ(error.what(), "I/O error: " + OsError(code).message());
         const auto* cause = dynamic_cast<const OsError*>(error.source().get());
