@@ -138,6 +138,42 @@ TEST(InspectObject, ObjectWithoutSymbolTable) {
     EXPECT_TRUE(summary.relocation_types.empty());
 }
 
+std::uint32_t get_u32(const Bytes& bytes, std::size_t at) {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+void put_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Every symbol of the "symbols" fixture renamed to one name of `length` bytes in a string table
+// appended to the file.
+Bytes symbols_sharing_one_name(std::size_t length) {
+    Bytes bytes = load("symbols");
+    const std::size_t section_headers = get_u32(bytes, 0x20);
+    const auto header = [&](std::size_t index) { return section_headers + 40 * index; };
+    constexpr std::size_t kStrtab = 4, kSymtab = 6;  // indices in the fixture
+    const std::size_t strings = bytes.size();
+    put_u32(bytes, header(kStrtab) + 16, static_cast<std::uint32_t>(strings));
+    put_u32(bytes, header(kStrtab) + 20, static_cast<std::uint32_t>(length + 2));
+    const std::size_t symbols = get_u32(bytes, header(kSymtab) + 16);
+    const std::size_t count = get_u32(bytes, header(kSymtab) + 20) / 16;
+    for (std::size_t i = 1; i < count; ++i) put_u32(bytes, symbols + 16 * i, 1);
+    bytes.push_back(0);
+    bytes.insert(bytes.end(), length, 'n');
+    bytes.push_back(0);
+    return bytes;
+}
+
+TEST(InspectObject, HoldsTheListedNamesToABudget) {
+    // 16 of the symbols are listed, so 3 MiB names stay within 64 MiB and 5 MiB names do not.
+    const ObjectSummary summary = inspect_object(symbols_sharing_one_name(std::size_t{3} << 20));
+    EXPECT_EQ(summary.defined_symbols.size() + summary.undefined_symbols.size(), 16u);
+    const ElfError error = inspect_error(symbols_sharing_one_name(std::size_t{5} << 20));
+    EXPECT_EQ(error.kind(), ElfError::Kind::Link);
+    EXPECT_STREQ(error.what(), "link error: object summary exceeds 67108864 bytes of names");
+}
+
 TEST(ObjectSummaryJson, MembersInFieldOrderPrettyPrinted) {
     const ObjectSummary summary{"Brontar", {".text", ""}, {"a", "a"}, {}, {1, 17}};
     EXPECT_EQ(to_json(summary).dump(2), R"({
