@@ -141,10 +141,12 @@ public:
     explicit SectionContents(std::span<const std::uint8_t> view) : view_(view) {}
     explicit SectionContents(std::vector<std::uint8_t> owned) : owned_(std::move(owned)), is_owned_(true) {}
 
-    std::span<const std::uint8_t> bytes() const noexcept {
+    std::span<const std::uint8_t> bytes() const& noexcept {
         return is_owned_ ? std::span<const std::uint8_t>(owned_) : view_;
     }
-    std::size_t size() const noexcept { return bytes().size(); }
+    // A view of a temporary's inflated bytes would dangle at once.
+    std::span<const std::uint8_t> bytes() const&& = delete;
+    std::size_t size() const noexcept { return is_owned_ ? owned_.size() : view_.size(); }
 
 private:
     std::span<const std::uint8_t> view_;
