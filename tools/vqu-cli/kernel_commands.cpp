@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "context.hpp"
 #include "vqu/elf/inspect.hpp"
 #include "vqu/elf/link.hpp"
 #include "vqu/elf/toolchain.hpp"
@@ -19,22 +20,6 @@
 namespace vqu::cli {
 
 namespace {
-
-// The one context the front end adds to an object read: the text names the file, the read's own
-// error is kept whole as the cause.
-class ReadContextError : public Error {
-public:
-    using Error::Error;
-    std::shared_ptr<const Error> share() const override { return std::make_shared<ReadContextError>(*this); }
-};
-
-Bytes read_object(const std::string& path) {
-    try {
-        return read_file(path);
-    } catch (const Error& error) {
-        throw ReadContextError("read " + display_lossy(path), error.share());
-    }
-}
 
 // The last component of `path` without its last extension; a leading dot does not start one.
 // Empty when the path names no file: the root directory, or a path ending in "..".
@@ -69,7 +54,7 @@ void run_kernel_compile(KernelCompile args) {
 }
 
 void run_object_inspect(ObjectInspect args) {
-    const Bytes bytes = read_object(args.object);
+    const Bytes bytes = read_file_with_context(args.object);
     const elf::ObjectSummary summary = elf::inspect_object(bytes);
     std::string text;
     try {
@@ -83,7 +68,7 @@ void run_object_inspect(ObjectInspect args) {
 void run_object_link(ObjectLink args) {
     std::vector<Bytes> objects;
     objects.reserve(args.objects.size());
-    for (const std::string& path : args.objects) objects.push_back(read_object(path));
+    for (const std::string& path : args.objects) objects.push_back(read_file_with_context(path));
 
     elf::LinkOptions options;
     options.image_base = args.base;
