@@ -129,6 +129,11 @@ TEST_F(Reference, InputSize) {
                   "invalid graph: encoder input size mismatch")
             << n;
     }
+    // S x H beyond a machine word: no input can have that length, so it is the same mismatch.
+    config.sequence = std::size_t{1} << 33;
+    config.hidden = std::size_t{1} << 31;
+    input.clear();
+    EXPECT_EQ(error_of([&] { encoder_reference(config, input, weights); }), "invalid graph: encoder input size mismatch");
 }
 
 TEST_F(Reference, ZeroHeads) {
