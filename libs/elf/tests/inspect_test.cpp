@@ -132,7 +132,7 @@ TEST(InspectObject, CollectsRelocationTypesOfSectionsBoundToTheSymbolTable) {
 
 TEST(InspectObject, ObjectWithoutSymbolTable) {
     const ObjectSummary summary = inspect_object(load("bare"));
-    EXPECT_EQ(summary.sections, (Names{".text", ".strtab", ".shstrtab"}));
+    EXPECT_EQ(summary.sections, (Names{".text", ".rel.text", ".strtab", ".shstrtab"}));
     EXPECT_TRUE(summary.defined_symbols.empty());
     EXPECT_TRUE(summary.undefined_symbols.empty());
     EXPECT_TRUE(summary.relocation_types.empty());
