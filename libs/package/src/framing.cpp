@@ -1,0 +1,63 @@
+#include "framing.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "capnp_support.hpp"
+#include "endian.hpp"
+#include "vqu/package/error.hpp"
+
+namespace vqu::package {
+
+namespace {
+
+[[noreturn]] void fail(std::string text) { throw PackageError(CapnpError(std::move(text))); }
+
+void read_exact(int fd, void* buffer, std::size_t size) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, out, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(OsError(errno).message());
+        }
+        if (n == 0) fail("premature EOF");
+        out += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+kj::Array<capnp::word> read_framed_message(int fd) {
+    std::uint8_t first[4];
+    read_exact(fd, first, sizeof first);
+    const std::uint64_t segments = std::uint64_t{load_le32(first)} + 1;
+    if (segments > kMaxSegments) fail("Message has too many segments.");
+
+    // The count and the sizes, padded to whole words.
+    const std::size_t table_words = static_cast<std::size_t>(segments / 2 + 1);
+    std::uint8_t table[(kMaxSegments / 2 + 1) * sizeof(capnp::word)];
+    std::memcpy(table, first, sizeof first);
+    read_exact(fd, table + sizeof first, table_words * sizeof(capnp::word) - sizeof first);
+
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < segments; ++i) total += load_le32(table + 4 + 4 * i);
+    if (total > kTraversalLimitWords)
+        fail("Message is too large.  To increase the limit on the receiving end, see capnp::ReaderOptions.");
+
+    kj::Array<capnp::word> words;
+    try {
+        words = kj::heapArray<capnp::word>(table_words + static_cast<std::size_t>(total));
+    } catch (const std::bad_alloc&) {
+        throw PackageError(OsError(ENOMEM));
+    }
+    std::memcpy(words.begin(), table, table_words * sizeof(capnp::word));
+    read_exact(fd, words.begin() + table_words, static_cast<std::size_t>(total) * sizeof(capnp::word));
+    return words;
+}
+
+}  // namespace vqu::package
