@@ -5,7 +5,6 @@
 #include <kj/exception.h>
 
 #include <cstdint>
-#include <string>
 
 #include "vqu/package/error.hpp"
 
@@ -16,10 +15,8 @@ constexpr std::uint64_t kTraversalLimitWords = 8 * 1024 * 1024;
 constexpr int kNestingLimit = 64;
 constexpr std::uint64_t kMaxSegments = 511;
 
-// The exception's description alone: no source location, no NUL bytes.
-inline CapnpError capnp_error(const kj::Exception& exception) {
-    std::string text(exception.getDescription().cStr());
-    return CapnpError(std::move(text));
-}
+// The runtime's message alone: no source location, no NUL bytes, and without the failed
+// condition that its checks put first ("expected <condition>; <message>").
+CapnpError capnp_error(const kj::Exception& exception);
 
 }  // namespace vqu::package

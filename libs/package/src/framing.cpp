@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "capnp_support.hpp"
 #include "endian.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/file.hpp"
 
 namespace vqu::package {
 
@@ -58,6 +61,31 @@ kj::Array<capnp::word> read_framed_message(int fd) {
     std::memcpy(words.begin(), table, table_words * sizeof(capnp::word));
     read_exact(fd, words.begin() + table_words, static_cast<std::size_t>(total) * sizeof(capnp::word));
     return words;
+}
+
+void write_framed_message(int fd, kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+    std::vector<std::uint8_t> table((segments.size() / 2 + 1) * sizeof(capnp::word), 0);
+    store_le32(table.data(), static_cast<std::uint32_t>(segments.size() - 1));
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        store_le32(table.data() + 4 + 4 * i, static_cast<std::uint32_t>(segments[i].size()));
+    try {
+        write_all(fd, table);
+        for (const auto& segment : segments)
+            write_all(fd, {reinterpret_cast<const std::uint8_t*>(segment.begin()), segment.size() * sizeof(capnp::word)});
+    } catch (const OsError& error) {
+        fail(error.message());
+    }
+}
+
+CapnpError capnp_error(const kj::Exception& exception) {
+    const kj::StringPtr description = exception.getDescription();
+    std::string text(description.begin(), description.size());
+    if (text.starts_with("expected ")) {
+        const std::size_t end = text.find("; ");
+        if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    std::erase(text, '\0');
+    return CapnpError(std::move(text));
 }
 
 }  // namespace vqu::package

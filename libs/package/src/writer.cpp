@@ -4,12 +4,12 @@
 // text and data field is charged against the reader's traversal limit before it is created, which
 // also keeps every count far below the format's 29-bit limits, so no count is ever truncated.
 #include <capnp/message.h>
-#include <capnp/serialize.h>
 
 #include <fmt/format.h>
 
 #include "blob_codec.hpp"
 #include "capnp_support.hpp"
+#include "framing.hpp"
 #include "schema/application.capnp.h"
 #include "vqu/log/log.hpp"
 #include "vqu/package/application.hpp"
@@ -19,7 +19,11 @@ namespace vqu::package {
 
 namespace {
 
-static_assert(kTraversalLimitWords < (std::uint64_t{1} << 29) / 2,
+// The reader charges the root pointer twice (once to find it, once to follow it), so a message
+// that it reads from end to end holds one word less than its traversal limit.
+constexpr std::uint64_t kWritableWords = kTraversalLimitWords - 1;
+
+static_assert(kWritableWords < (std::uint64_t{1} << 29) / 2,
               "a message within the limit cannot hold a list, text or data over the format's limits");
 
 constexpr std::uint32_t kFirstSegmentWords = 1024;
@@ -31,7 +35,7 @@ public:
     WordBudget() : used_(1 + 2 + 10) {}
 
     void charge(std::uint64_t words) {
-        if (__builtin_add_overflow(used_, words, &used_) || used_ > kTraversalLimitWords) too_large();
+        if (__builtin_add_overflow(used_, words, &used_) || used_ > kWritableWords) too_large();
     }
     void charge_structs(std::size_t count, std::uint64_t words_each) {
         std::uint64_t words;
@@ -43,7 +47,7 @@ public:
 
     [[noreturn]] static void too_large() {
         throw PackageError::invalid(
-            fmt::format("package message exceeds the reader's limit of {} words", kTraversalLimitWords));
+            fmt::format("package message exceeds the reader's limit of {} words", kWritableWords));
     }
 
 private:
@@ -217,9 +221,9 @@ void Application::write(FileDescriptor output) const {
         const auto segments = message.getSegmentsForOutput();
         std::uint64_t words = 0;
         for (const auto& segment : segments) words += segment.size();
-        if (words > kTraversalLimitWords) WordBudget::too_large();
+        if (words > kWritableWords) WordBudget::too_large();
 
-        capnp::writeMessageToFd(output.get(), segments);
+        write_framed_message(output.get(), segments);
     } catch (const kj::Exception& exception) {
         throw PackageError(capnp_error(exception));
     }

@@ -1,15 +1,17 @@
 #include "package_testing.hpp"
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -86,7 +88,7 @@ ToolResult run_tool(const std::string& command, std::span<const std::uint8_t> in
     TempDir dir;
     write_file(dir / "in", input);
     const std::string line =
-        command + " < " + quote(dir / "in") + " > " + quote(dir / "out") + " 2> " + quote(dir / "err");
+        "(" + command + ") < " + quote(dir / "in") + " > " + quote(dir / "out") + " 2> " + quote(dir / "err");
     const int status = std::system(line.c_str());
     ToolResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -159,9 +161,16 @@ Bytes pattern_bytes(std::size_t size) {
 }
 
 Bytes random_bytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 engine(seed);
+    // xorshift64*: fast enough for buffers of tens of MiB, and nothing zstd can shrink.
+    std::uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
     Bytes bytes(size);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(engine());
+    for (std::size_t i = 0; i < size; i += 8) {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        const std::uint64_t value = state * 0x2545F4914F6CDD1Dull;
+        std::memcpy(bytes.data() + i, &value, std::min<std::size_t>(8, size - i));
+    }
     return bytes;
 }
 
