@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,5 +85,8 @@ std::variant<std::pair<std::string, std::uint32_t>, ParseError> parse_symbol(std
 // Parses argv. On help, version or a usage error the parser reports on its stream and the
 // returned value holds the exit status instead of arguments.
 std::variant<Arguments, int> parse_arguments(int argc, const char* const* argv);
+// The same, with the parser's standard output and standard error given.
+std::variant<Arguments, int> parse_arguments(int argc, const char* const* argv, std::ostream& out,
+                                             std::ostream& err);
 
 }  // namespace vqu::cli

@@ -1,6 +1,85 @@
+// The spine of vqu-cli: install the log subscriber, parse the command line, run the one chosen
+// subcommand inside the "command" span, and turn the outcome into the exit status. Results and log
+// lines both go to standard output through unbuffered writes, so they keep the order they were
+// written in; standard error carries only the parser's complaints and the final error report.
 #include <cstdio>
+#include <iostream>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <variant>
 
-int main() {
-    std::fputs("vqu-cli 0.1.0\n", stdout);
-    return 0;
+#include "args.hpp"
+#include "commands.hpp"
+#include "report.hpp"
+#include "vqu/log/log.hpp"
+#include "vqu/support/error.hpp"
+
+namespace vqu::cli {
+namespace {
+
+constexpr std::string_view kLogTarget = "vqu_stack";
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+// Hands the variant's fields to its subcommand; they are released when the subcommand returns.
+void dispatch(Command command) {
+    std::visit(Overloaded{
+                   [](KernelCompile c) { run_kernel_compile(std::move(c)); },
+                   [](ObjectInspect c) { run_object_inspect(std::move(c)); },
+                   [](ObjectLink c) { run_object_link(std::move(c)); },
+                   [](EncoderPlan c) { run_encoder_plan(std::move(c)); },
+                   [](EncoderReference c) { run_encoder_reference(std::move(c)); },
+                   [](PackageInspect c) { run_package_inspect(std::move(c)); },
+                   [](PackageRuntimeFixture c) { run_package_runtime_fixture(std::move(c)); },
+                   [](DeviceProbe c) { run_device_probe(std::move(c)); },
+                   [](Load c) { run_load(std::move(c)); },
+               },
+               std::move(command));
 }
+
+// Runs the subcommand inside the span; returns the error it failed with, after the span is closed.
+std::shared_ptr<const vqu::Error> run_in_span(Command command) {
+    const std::string_view name = command_name(command);
+    log::Span span(kLogTarget, log::Level::Info, "command", {log::text("command", name)});
+    VQU_LOG_INFO(kLogTarget, "starting command");
+    try {
+        dispatch(std::move(command));
+    } catch (const vqu::Error& error) {
+        return error.share();
+    } catch (const std::bad_alloc&) {
+        return std::make_shared<vqu::Error>("out of memory");
+    } catch (const std::exception& error) {
+        // Every layer throws vqu::Error; anything else is still a failed run, not a crash.
+        return std::make_shared<vqu::Error>(error.what());
+    }
+    VQU_LOG_INFO(kLogTarget, "command completed");
+    return nullptr;
+}
+
+int run(int argc, char** argv) {
+    log::install(log::options_from_env());
+    auto parsed = parse_arguments(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    std::shared_ptr<const vqu::Error> failure;
+    try {
+        failure = run_in_span(std::move(std::get<Arguments>(parsed).command));
+    } catch (const std::bad_alloc&) {
+        // Raised while opening the span or logging, outside the subcommand's own handler.
+        write_report(vqu::Error("out of memory"));
+        return 1;
+    }
+    std::cout.flush();
+    std::fflush(stdout);
+    if (failure == nullptr) return 0;
+    write_report(*failure);
+    return 1;
+}
+
+}  // namespace
+}  // namespace vqu::cli
+
+int main(int argc, char** argv) { return vqu::cli::run(argc, argv); }

@@ -1,1 +1,430 @@
+#include "args.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace vqu::cli {
+namespace {
+
+// ---- value readers --------------------------------------------------------------------------
+
+struct U32Case {
+    std::string text;
+    std::variant<std::uint32_t, std::string> expected;  // value or message
+};
+
+class ParseU32 : public ::testing::TestWithParam<U32Case> {};
+
+TEST_P(ParseU32, ValueOrMessage) {
+    const U32Case& c = GetParam();
+    const auto result = parse_u32(c.text);
+    if (std::holds_alternative<std::uint32_t>(c.expected)) {
+        ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << std::get<ParseError>(result).message;
+        EXPECT_EQ(std::get<std::uint32_t>(result), std::get<std::uint32_t>(c.expected));
+    } else {
+        ASSERT_TRUE(std::holds_alternative<ParseError>(result)) << std::get<std::uint32_t>(result);
+        EXPECT_EQ(std::get<ParseError>(result).message, std::get<std::string>(c.expected));
+    }
+}
+
+const std::string kInvalid = "invalid digit found in string";
+const std::string kEmpty = "cannot parse integer from empty string";
+const std::string kTooLarge = "number too large to fit in target type";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseU32,
+    ::testing::Values(U32Case{"0x4c000", 0x4c000u}, U32Case{"0x4C000", 0x4c000u}, U32Case{"4c000", kInvalid},
+                      U32Case{"0X10", kInvalid}, U32Case{"0x", kEmpty}, U32Case{"", kEmpty},
+                      U32Case{"+10", 10u}, U32Case{"0x+a", 10u}, U32Case{"+", kInvalid}, U32Case{"0x+", kInvalid},
+                      U32Case{"-1", kInvalid}, U32Case{"0x-1", kInvalid}, U32Case{"-", kInvalid},
+                      U32Case{" 1", kInvalid}, U32Case{"1 ", kInvalid}, U32Case{"0x0x1", kInvalid},
+                      U32Case{"++1", kInvalid}, U32Case{"0xg", kInvalid}, U32Case{"1a", kInvalid},
+                      U32Case{"0xffffffff", 0xffffffffu}, U32Case{"0xFFFFFFFF", 0xffffffffu},
+                      U32Case{"4294967295", 0xffffffffu}, U32Case{"0x100000000", kTooLarge},
+                      U32Case{"4294967296", kTooLarge}, U32Case{"99999999999", kTooLarge},
+                      // The first problem from the left decides.
+                      U32Case{"99999999999x", kTooLarge}, U32Case{"9x9999999999", kInvalid},
+                      U32Case{"0000000000000000000012", 12u}, U32Case{"0x00000000000000ff", 255u},
+                      U32Case{"0", 0u}, U32Case{"0x0", 0u}, U32Case{"007", 7u}));
+
+struct SymbolCase {
+    std::string text;
+    std::string name;       // expected name, when it succeeds
+    std::uint32_t value;    // expected value, when it succeeds
+    std::string message;    // expected message, when it fails
+};
+
+class ParseSymbol : public ::testing::TestWithParam<SymbolCase> {};
+
+TEST_P(ParseSymbol, PairOrMessage) {
+    const SymbolCase& c = GetParam();
+    const auto result = parse_symbol(c.text);
+    if (c.message.empty()) {
+        ASSERT_TRUE((std::holds_alternative<std::pair<std::string, std::uint32_t>>(result)))
+            << std::get<ParseError>(result).message;
+        const auto& [name, value] = std::get<std::pair<std::string, std::uint32_t>>(result);
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(value, c.value);
+    } else {
+        ASSERT_TRUE(std::holds_alternative<ParseError>(result));
+        EXPECT_EQ(std::get<ParseError>(result).message, c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseSymbol,
+    ::testing::Values(SymbolCase{"start=0x100", "start", 256, ""}, SymbolCase{"a=b=c", "", 0, kInvalid},
+                      SymbolCase{"=5", "", 0, "symbol name is empty"}, SymbolCase{"=", "", 0, "symbol name is empty"},
+                      SymbolCase{"name", "", 0, "expected NAME=VALUE"}, SymbolCase{"", "", 0, "expected NAME=VALUE"},
+                      SymbolCase{"name=", "", 0, kEmpty}, SymbolCase{" a =1", " a ", 1, ""},
+                      SymbolCase{"x=4294967296", "", 0, kTooLarge}, SymbolCase{"a.b$c=+7", "a.b$c", 7, ""},
+                      SymbolCase{std::string("\xff\0z", 3) + "=1", std::string("\xff\0z", 3), 1, ""}));
+
+TEST(CommandName, EveryVariantHasItsSubcommandName) {
+    const std::pair<Command, std::string_view> cases[] = {
+        {KernelCompile{}, "kernel-compile"},
+        {ObjectInspect{}, "object-inspect"},
+        {ObjectLink{}, "object-link"},
+        {EncoderPlan{}, "encoder-plan"},
+        {EncoderReference{}, "encoder-reference"},
+        {PackageInspect{}, "package-inspect"},
+        {PackageRuntimeFixture{}, "package-runtime-fixture"},
+        {DeviceProbe{}, "device-probe"},
+        {Load{}, "load"},
+    };
+    for (const auto& [command, name] : cases) EXPECT_EQ(command_name(command), name);
+}
+
+// ---- the whole command line -----------------------------------------------------------------
+
+struct Parsed {
+    std::variant<Arguments, int> result;
+    std::string out;
+    std::string err;
+
+    int status() const { return std::holds_alternative<int>(result) ? std::get<int>(result) : -1; }
+    template <class T>
+    const T& as() const {
+        EXPECT_TRUE(std::holds_alternative<Arguments>(result)) << "status " << status() << ": " << err;
+        const Command& command = std::get<Arguments>(result).command;
+        EXPECT_TRUE(std::holds_alternative<T>(command)) << command_name(command);
+        return std::get<T>(command);
+    }
+};
+
+Parsed parse(std::vector<std::string> words, const std::string& program = "/usr/local/bin/vqu-cli") {
+    words.insert(words.begin(), program);
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    std::ostringstream out, err;
+    auto result = parse_arguments(static_cast<int>(words.size()), argv.data(), out, err);
+    return {std::move(result), out.str(), err.str()};
+}
+
+// A usage error: status 2, a report on the error stream naming `mention`, nothing on the output.
+void expect_usage_error(const Parsed& p, const std::string& mention) {
+    EXPECT_EQ(p.status(), 2);
+    EXPECT_EQ(p.out, "");
+    EXPECT_NE(p.err.find(mention), std::string::npos) << p.err;
+}
+
+// Keeps KELMAR_SDK_ENABLED as a test wants it and puts it back afterwards.
+class SdkVariable {
+public:
+    explicit SdkVariable(const char* value) {
+        if (const char* old = std::getenv("KELMAR_SDK_ENABLED")) saved_ = old;
+        if (value)
+            setenv("KELMAR_SDK_ENABLED", value, 1);
+        else
+            unsetenv("KELMAR_SDK_ENABLED");
+    }
+    ~SdkVariable() {
+        if (saved_)
+            setenv("KELMAR_SDK_ENABLED", saved_->c_str(), 1);
+        else
+            unsetenv("KELMAR_SDK_ENABLED");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(ParseArguments, EverySubcommandNameSelectsItsVariant) {
+    SdkVariable sdk("/opt/sdk");
+    const std::vector<std::vector<std::string>> lines = {
+        {"kernel-compile", "k.cpp", "out"},
+        {"object-inspect", "a.o"},
+        {"object-link", "a.o", "-o", "img", "--entry", "main"},
+        {"encoder-plan", "-o", "plan.json"},
+        {"encoder-reference"},
+        {"package-inspect", "app.vqu"},
+        {"package-runtime-fixture", "a.o", "-o", "app.vqu", "--tiles", "4"},
+        {"device-probe"},
+        {"load", "app.vqu", "boot.elf", "card.cfg"},
+    };
+    for (const auto& line : lines) {
+        const Parsed p = parse(line);
+        ASSERT_TRUE(std::holds_alternative<Arguments>(p.result)) << line[0] << ": " << p.err;
+        EXPECT_EQ(command_name(std::get<Arguments>(p.result).command), line[0]);
+        EXPECT_EQ(p.out + p.err, "");
+    }
+}
+
+TEST(ParseArguments, DefaultsGoThroughTheReaders) {
+    const ObjectLink link = parse({"object-link", "a.o", "-o", "img", "--entry", "main"}).as<ObjectLink>();
+    EXPECT_EQ(link.base, 0x4c000u);
+    EXPECT_TRUE(link.symbol.empty());
+    EXPECT_EQ(parse({"encoder-plan", "-o", "p"}).as<EncoderPlan>().tiles, 64);
+    const Load load = parse({"load", "p", "b", "c"}).as<Load>();
+    EXPECT_EQ(load.package, "p");
+    EXPECT_EQ(load.bootloader, "b");
+    EXPECT_EQ(load.configuration, "c");
+    EXPECT_EQ(load.final_mark, 0u);
+    EXPECT_EQ(load.device, "/dev/vqu0");
+    EXPECT_EQ(parse({"device-probe"}).as<DeviceProbe>().device, "/dev/vqu0");
+    EXPECT_EQ(parse({"device-probe", "--device", "/dev/vqu3"}).as<DeviceProbe>().device, "/dev/vqu3");
+}
+
+TEST(ParseArguments, ObjectLinkValues) {
+    const ObjectLink link = parse({"object-link", "a.o", "b.o", "--output=img", "--base", "0x1000", "--entry", "go",
+                                   "--symbol", "x=1", "--symbol=y=0x20", "--symbol", "x=2"})
+                                .as<ObjectLink>();
+    EXPECT_EQ(link.objects, (std::vector<std::string>{"a.o", "b.o"}));
+    EXPECT_EQ(link.output, "img");
+    EXPECT_EQ(link.base, 0x1000u);
+    EXPECT_EQ(link.entry, "go");
+    const std::vector<std::pair<std::string, std::uint32_t>> symbols = {{"x", 1}, {"y", 0x20}, {"x", 2}};
+    EXPECT_EQ(link.symbol, symbols);
+}
+
+TEST(ParseArguments, SymbolTakesOneValuePerOccurrence) {
+    const ObjectLink link =
+        parse({"object-link", "a.o", "--symbol", "x=1", "b.o", "-o", "img", "--entry", "e"}).as<ObjectLink>();
+    EXPECT_EQ(link.objects, (std::vector<std::string>{"a.o", "b.o"}));
+    EXPECT_EQ(link.symbol.size(), 1u);
+}
+
+TEST(ParseArguments, PathsKeepTheirBytes) {
+    // Brackets, commas, a lone percent pair, bytes that are not UTF-8 and marks of our own all
+    // reach the fields unchanged, before and after "--".
+    const std::vector<std::string> objects = {"[a,b]", "[]", "%%", "\xff.o", "[x]\x01", "{c}"};
+    std::vector<std::string> line = {"object-link"};
+    line.insert(line.end(), objects.begin(), objects.end());
+    line.insert(line.end(), {"-o", "[out]", "--entry", "[e]", "--symbol", "[s]=1", "--", "-late.o", "[y,z]"});
+    const ObjectLink link = parse(line).as<ObjectLink>();
+    std::vector<std::string> expected = objects;
+    expected.insert(expected.end(), {"-late.o", "[y,z]"});
+    EXPECT_EQ(link.objects, expected);
+    EXPECT_EQ(link.output, "[out]");
+    EXPECT_EQ(link.entry, "[e]");
+    ASSERT_EQ(link.symbol.size(), 1u);
+    EXPECT_EQ(link.symbol[0].first, "[s]");
+    EXPECT_EQ(parse({"package-inspect", "\xfe\xff"}).as<PackageInspect>().package, "\xfe\xff");
+    EXPECT_EQ(parse({"object-inspect", "--", "-o"}).as<ObjectInspect>().object, "-o");
+}
+
+TEST(ParseArguments, ObjectsMayAllComeAfterTheMark) {
+    const ObjectLink link = parse({"object-link", "-o", "img", "--entry", "e", "--", "-a.o", "b.o"}).as<ObjectLink>();
+    EXPECT_EQ(link.objects, (std::vector<std::string>{"-a.o", "b.o"}));
+    expect_usage_error(parse({"object-link", "-o", "img", "--entry", "e", "--"}), "OBJECTS");
+}
+
+TEST(ParseArguments, TileCounts) {
+    struct Case {
+        std::vector<std::string> line;
+        std::uint32_t tiles;
+    };
+    const Case accepted[] = {
+        {{"encoder-plan", "-o", "p", "--tiles", "0"}, 0},
+        {{"encoder-plan", "-o", "p", "--tiles", "65535"}, 65535},
+        {{"encoder-plan", "-o", "p", "--tiles", "010"}, 10},
+        {{"encoder-plan", "-o", "p", "--tiles", "+5"}, 5},
+        {{"encoder-plan", "-o", "p", "--tiles=-0"}, 0},
+        {{"package-runtime-fixture", "a.o", "-o", "p", "--tiles", "65536"}, 65536},
+        {{"package-runtime-fixture", "a.o", "-o", "p", "--tiles", "0"}, 0},
+        {{"package-runtime-fixture", "a.o", "-o", "p", "--tiles", "4294967295"}, 4294967295u},
+    };
+    for (const Case& c : accepted) {
+        const Parsed p = parse(c.line);
+        if (c.line[0] == "encoder-plan")
+            EXPECT_EQ(p.as<EncoderPlan>().tiles, c.tiles) << c.line.back();
+        else
+            EXPECT_EQ(p.as<PackageRuntimeFixture>().tiles, c.tiles) << c.line.back();
+    }
+    const std::vector<std::string> rejected_plan = {"65536", "-1", "0x10", " 1", "1 ", "", "+-1", "1e3",
+                                                    "99999999999999999999", "ten"};
+    for (const std::string& tiles : rejected_plan)
+        expect_usage_error(parse({"encoder-plan", "-o", "p", "--tiles", tiles}), "--tiles");
+    for (const char* tiles : {"4294967296", "-1", "0x1"})
+        expect_usage_error(parse({"package-runtime-fixture", "a.o", "-o", "p", "--tiles", tiles}), "--tiles");
+    expect_usage_error(parse({"package-runtime-fixture", "a.o", "-o", "p"}), "--tiles");
+}
+
+TEST(ParseArguments, FinalMark) {
+    EXPECT_EQ(parse({"load", "p", "b", "c", "--final-mark", "4294967295"}).as<Load>().final_mark, 4294967295u);
+    EXPECT_EQ(parse({"load", "p", "b", "c", "--final-mark", "007"}).as<Load>().final_mark, 7u);
+    expect_usage_error(parse({"load", "p", "b", "c", "--final-mark", "4294967296"}), "--final-mark");
+    expect_usage_error(parse({"load", "p", "b", "c", "--final-mark", "0x1"}), "--final-mark");
+}
+
+TEST(ParseArguments, BaseUsesTheHexReader) {
+    EXPECT_EQ(parse({"object-link", "a", "-o", "i", "--entry", "e", "--base", "0x+10"}).as<ObjectLink>().base, 16u);
+    expect_usage_error(parse({"object-link", "a", "-o", "i", "--entry", "e", "--base", "+0x10"}),
+                       "invalid digit found in string");
+    expect_usage_error(parse({"object-link", "a", "-o", "i", "--entry", "e", "--base", "0X10"}),
+                       "invalid digit found in string");
+    expect_usage_error(parse({"object-link", "a", "-o", "i", "--entry", "e", "--base", "0x100000000"}),
+                       "number too large to fit in target type");
+    expect_usage_error(parse({"object-link", "a", "-o", "i", "--entry", "e", "--symbol", "=1"}),
+                       "symbol name is empty");
+    expect_usage_error(parse({"object-link", "a", "-o", "i", "--entry", "e", "--symbol", "x"}),
+                       "expected NAME=VALUE");
+}
+
+TEST(ParseArguments, KernelCompileFlagsComeOnlyAfterTheMark) {
+    SdkVariable sdk("/opt/sdk");
+    const KernelCompile k = parse({"kernel-compile", "add.cpp", "out", "--", "-DX=1", "-g"}).as<KernelCompile>();
+    EXPECT_EQ(k.source, "add.cpp");
+    EXPECT_EQ(k.output_directory, "out");
+    EXPECT_EQ(k.flags, (std::vector<std::string>{"-DX=1", "-g"}));
+    EXPECT_FALSE(k.name.has_value());
+    EXPECT_TRUE(parse({"kernel-compile", "add.cpp", "out"}).as<KernelCompile>().flags.empty());
+    EXPECT_TRUE(parse({"kernel-compile", "add.cpp", "out", "--"}).as<KernelCompile>().flags.empty());
+    // Everything after the first mark is a flag, options and further marks included.
+    const KernelCompile all =
+        parse({"kernel-compile", "a.cpp", "o", "--", "--sdk=/x", "--", "--help", "[a,b]"}).as<KernelCompile>();
+    EXPECT_EQ(all.flags, (std::vector<std::string>{"--sdk=/x", "--", "--help", "[a,b]"}));
+    EXPECT_EQ(all.sdk, "/opt/sdk");
+    // A third positional without the mark is not a flag.
+    expect_usage_error(parse({"kernel-compile", "a.cpp", "o", "-g"}), "-g");
+    expect_usage_error(parse({"kernel-compile", "a.cpp", "o", "extra"}), "extra");
+    // Positionals cannot be filled from behind the mark.
+    expect_usage_error(parse({"kernel-compile", "a.cpp", "--", "o"}), "OUTPUT_DIRECTORY");
+    expect_usage_error(parse({"kernel-compile", "a.cpp", "o", "--", "\xff"}), "UTF-8");
+}
+
+TEST(ParseArguments, KernelCompileName) {
+    SdkVariable sdk("/opt/sdk");
+    EXPECT_EQ(parse({"kernel-compile", "a.cpp", "o", "--name", "k"}).as<KernelCompile>().name, "k");
+    EXPECT_EQ(parse({"kernel-compile", "a.cpp", "o", "--name="}).as<KernelCompile>().name, "");
+    expect_usage_error(parse({"kernel-compile", "a.cpp", "o", "--name", "\xc0\x80"}), "--name");
+}
+
+TEST(ParseArguments, SdkFromOptionOrVariable) {
+    {
+        SdkVariable sdk("/from/variable");
+        EXPECT_EQ(parse({"kernel-compile", "a", "o"}).as<KernelCompile>().sdk, "/from/variable");
+        EXPECT_EQ(parse({"kernel-compile", "a", "o", "--sdk", "/from/option"}).as<KernelCompile>().sdk,
+                  "/from/option");
+        expect_usage_error(parse({"kernel-compile", "a", "o", "--sdk", ""}), "--sdk");
+    }
+    {
+        SdkVariable sdk(nullptr);
+        expect_usage_error(parse({"kernel-compile", "a", "o"}), "--sdk");
+        EXPECT_EQ(parse({"kernel-compile", "a", "o", "--sdk", "/s"}).as<KernelCompile>().sdk, "/s");
+    }
+    {
+        SdkVariable sdk("");
+        const Parsed p = parse({"kernel-compile", "a", "o"});
+        expect_usage_error(p, "--sdk");
+        EXPECT_NE(p.err.find("empty"), std::string::npos) << p.err;
+        EXPECT_EQ(parse({"kernel-compile", "a", "o", "--sdk", "/s"}).as<KernelCompile>().sdk, "/s");
+    }
+}
+
+TEST(ParseArguments, EmptyPathsAreUsageErrors) {
+    SdkVariable sdk("/opt/sdk");
+    const std::vector<std::vector<std::string>> lines = {
+        {"package-inspect", ""},
+        {"object-inspect", ""},
+        {"object-link", "", "-o", "i", "--entry", "e"},
+        {"object-link", "a", "-o", "", "--entry", "e"},
+        {"object-link", "a", "--output=", "--entry", "e"},
+        {"object-link", "a", "-o", "i", "--entry", "e", "--", ""},
+        {"encoder-plan", "--output", ""},
+        {"package-runtime-fixture", "a", "-o", "", "--tiles", "1"},
+        {"load", "p", "", "c"},
+        {"kernel-compile", "", "o"},
+        {"kernel-compile", "s", "o", "--sdk="},
+    };
+    for (const auto& line : lines) expect_usage_error(parse(line), "empty");
+}
+
+TEST(ParseArguments, TextsMustBeUtf8) {
+    expect_usage_error(parse({"device-probe", "--device", "/dev/\xff"}), "--device");
+    expect_usage_error(parse({"load", "p", "b", "c", "--device", "\xed\xa0\x80"}), "--device");
+    expect_usage_error(parse({"object-link", "a", "-o", "i", "--entry", "\xff"}), "--entry");
+    EXPECT_EQ(parse({"device-probe", "--device", "/dev/vqu\xc3\xa9"}).as<DeviceProbe>().device, "/dev/vqu\xc3\xa9");
+}
+
+TEST(ParseArguments, MissingRequiredValues) {
+    expect_usage_error(parse({"object-link", "a", "--entry", "e"}), "--output");
+    expect_usage_error(parse({"object-link", "a", "-o", "i"}), "--entry");
+    expect_usage_error(parse({"load", "p", "b"}), "CONFIGURATION");
+    expect_usage_error(parse({"encoder-plan"}), "--output");
+    expect_usage_error(parse({"encoder-reference", "x"}), "x");
+}
+
+TEST(ParseArguments, NoArgumentsShowsTheHelpAsAnError) {
+    const Parsed p = parse({});
+    EXPECT_EQ(p.status(), 2);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err.rfind("Independent Ostrel VQU compiler and runtime\n", 0), 0u) << p.err;
+    EXPECT_NE(p.err.find("Usage: vqu-cli"), std::string::npos);
+}
+
+TEST(ParseArguments, HelpGoesToTheOutput) {
+    for (const auto& line : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
+        const Parsed p = parse(line);
+        EXPECT_EQ(p.status(), 0);
+        EXPECT_EQ(p.err, "");
+        EXPECT_EQ(p.out.rfind("Independent Ostrel VQU compiler and runtime\n", 0), 0u) << p.out;
+        // Subcommands are listed in their declared order.
+        std::size_t at = 0;
+        for (const char* name : {"kernel-compile", "object-inspect", "object-link", "encoder-plan",
+                                 "encoder-reference", "package-inspect", "package-runtime-fixture", "device-probe",
+                                 "load"}) {
+            const std::size_t found = p.out.find(std::string("  ") + name + " ", at);
+            ASSERT_NE(found, std::string::npos) << name;
+            at = found;
+        }
+    }
+    for (const auto& line : std::vector<std::vector<std::string>>{{"load", "--help"}, {"help", "load"}}) {
+        const Parsed p = parse(line);
+        EXPECT_EQ(p.status(), 0);
+        EXPECT_EQ(p.err, "");
+        EXPECT_NE(p.out.find("Usage: vqu-cli load"), std::string::npos) << p.out;
+        EXPECT_NE(p.out.find("FINAL_MARK"), std::string::npos);
+    }
+    expect_usage_error(parse({"help", "lode"}), "lode");
+}
+
+TEST(ParseArguments, VersionOnTheTopLevelOnly) {
+    for (const char* flag : {"--version", "-V"}) {
+        const Parsed p = parse({flag});
+        EXPECT_EQ(p.status(), 0);
+        EXPECT_EQ(p.out, "vqu-cli 0.1.0\n");
+        EXPECT_EQ(p.err, "");
+    }
+    expect_usage_error(parse({"encoder-reference", "--version"}), "--version");
+}
+
+TEST(ParseArguments, UsageShowsTheNameItWasStartedUnder) {
+    EXPECT_NE(parse({"--help"}, "/tmp/tools/vq").out.find("Usage: vq "), std::string::npos);
+    EXPECT_NE(parse({}, "./renamed").err.find("Usage: renamed "), std::string::npos);
+}
+
+TEST(ParseArguments, UnknownSubcommandsAndOptions) {
+    expect_usage_error(parse({"encoder-plna"}), "encoder-plna");
+    expect_usage_error(parse({"--bogus"}), "--bogus");
+    expect_usage_error(parse({"device-probe", "--bogus"}), "--bogus");
+    expect_usage_error(parse({"encoder-reference", "load"}), "load");
+    // A subcommand is required.
+    expect_usage_error(parse({"--"}), "subcommand");
+}
+
+}  // namespace
+}  // namespace vqu::cli
