@@ -24,6 +24,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Hands the variant's fields to its subcommand; they are released when the subcommand returns.
 void dispatch(Command command) {
