@@ -19,11 +19,6 @@ struct CompressionContext {
     ~CompressionContext() { ZSTD_freeCCtx(context); }
 };
 
-struct DecompressionContext {
-    ZSTD_DCtx* context = ZSTD_createDCtx();
-    ~DecompressionContext() { ZSTD_freeDCtx(context); }
-};
-
 void check(std::size_t code) {
     if (ZSTD_isError(code)) throw PackageError::io(ZSTD_getErrorName(code));
 }
@@ -55,7 +50,9 @@ Frame compress_blob(std::span<const std::uint8_t> bytes) {
     return frame;
 }
 
-Bytes decompress_blob(std::span<const std::uint8_t> frame, std::uint64_t uncompressed_size) {
+BlobDecoder::~BlobDecoder() { ZSTD_freeDCtx(context_); }
+
+Bytes BlobDecoder::decompress(std::span<const std::uint8_t> frame, std::uint64_t uncompressed_size) {
     // The recorded size is the sender's word only: cap the buffer by what the frame can yield, so
     // a forged size cannot make us reserve memory that decoding would never fill. Honest sizes are
     // never above the cap, and an undecodable frame reports ZSTD_CONTENTSIZE_ERROR, a value larger
@@ -72,10 +69,8 @@ Bytes decompress_blob(std::span<const std::uint8_t> frame, std::uint64_t uncompr
     } catch (const std::length_error&) {
         out_of_memory();
     }
-    DecompressionContext dctx;
-    if (dctx.context == nullptr) out_of_memory();
-    const std::size_t size =
-        ZSTD_decompressDCtx(dctx.context, bytes.data(), bytes.size(), frame.data(), frame.size());
+    if (context_ == nullptr && (context_ = ZSTD_createDCtx()) == nullptr) out_of_memory();
+    const std::size_t size = ZSTD_decompressDCtx(context_, bytes.data(), bytes.size(), frame.data(), frame.size());
     check(size);
     bytes.resize(size);
     return bytes;

@@ -1,5 +1,6 @@
 #include "framing.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,31 @@ void read_exact(int fd, void* buffer, std::size_t size) {
     }
 }
 
+// Large messages live in their own mapping with transparent huge pages requested: filling tens of
+// MiB of fresh memory page by page costs more than decoding it.
+constexpr std::size_t kHugePage = 2 << 20;
+constexpr std::size_t kMappedFrom = 4 << 20;
+
+std::size_t mapped_size(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+class MappingDisposer final : public kj::ArrayDisposer {
+    void disposeImpl(void* first, std::size_t element_size, std::size_t count, std::size_t, void (*)(void*)) const override {
+        ::munmap(first, mapped_size(element_size * count));
+    }
+};
+
+const MappingDisposer kMappingDisposer;
+
+kj::Array<capnp::word> allocate_words(std::size_t count) {
+    const std::size_t bytes = count * sizeof(capnp::word);
+    if (bytes < kMappedFrom) return kj::heapArray<capnp::word>(count);
+    void* memory = ::mmap(nullptr, mapped_size(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    // Only a hint: without huge pages the mapping works the same.
+    ::madvise(memory, mapped_size(bytes), MADV_HUGEPAGE);
+    return kj::Array<capnp::word>(static_cast<capnp::word*>(memory), count, kMappingDisposer);
+}
+
 }  // namespace
 
 kj::Array<capnp::word> read_framed_message(int fd) {
@@ -54,7 +80,7 @@ kj::Array<capnp::word> read_framed_message(int fd) {
 
     kj::Array<capnp::word> words;
     try {
-        words = kj::heapArray<capnp::word>(table_words + static_cast<std::size_t>(total));
+        words = allocate_words(table_words + static_cast<std::size_t>(total));
     } catch (const std::bad_alloc&) {
         throw PackageError(OsError(ENOMEM));
     }

@@ -79,7 +79,7 @@ private:
             if (codec == static_cast<std::uint16_t>(wire::BlobCodec::RAW))
                 bytes.assign(data.begin(), data.end());
             else if (codec == static_cast<std::uint16_t>(wire::BlobCodec::ZSTD))
-                bytes = decompress_blob({data.begin(), data.size()}, blob.getUncompressedSize());
+                bytes = decoder_.decompress({data.begin(), data.size()}, blob.getUncompressedSize());
             else
                 throw PackageError(NotInSchema(codec));
             const Digest digest = sha256(bytes);
@@ -170,6 +170,7 @@ private:
     }
 
     ModelBudget budget_;
+    BlobDecoder decoder_;
 };
 
 }  // namespace
