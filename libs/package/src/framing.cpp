@@ -1,9 +1,11 @@
 #include "framing.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -77,6 +79,14 @@ kj::Array<capnp::word> read_framed_message(int fd) {
     for (std::uint64_t i = 0; i < segments; ++i) total += load_le32(table + 4 + 4 * i);
     if (total > kTraversalLimitWords)
         fail("Message is too large.  To increase the limit on the receiving end, see capnp::ReaderOptions.");
+    // A regular file too short for what its table announces ends the read before any buffer is
+    // made for it, so a few forged bytes cannot claim 64 MiB.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at >= 0 && static_cast<std::uint64_t>(info.st_size - std::min(at, info.st_size)) < total * 8)
+            fail("premature EOF");
+    }
 
     kj::Array<capnp::word> words;
     try {
