@@ -386,6 +386,35 @@ TEST(PackageReader, RefusesBadFraming) {
     }
 }
 
+// A list of zero-sized elements costs the runtime one word per element: a few bytes announce
+// millions of tiles. They are refused before the model grows to hold them.
+TEST(PackageReader, RefusesAmplifiedLists) {
+    const std::vector<std::uint32_t> words = {
+        0, 15,                                 // one segment of 15 words
+        0, 2 | (10 << 16),                     // root: 2 data words, 10 pointers
+        1, 0x4C000, 0x9C000, 0,                // schemaVersion, tileMemoryBase, tileMemorySize
+        0, 0,                                  // compilerVersion: null
+        (8 << 2) | 1, (6 << 3) | 2,            // target: six bytes at word 13
+        0, 0,                                  // blobs: null
+        (7 << 2) | 1, (0 << 3) | 7,            // tiles: composite list of no words, tag at word 14
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    // the other six pointers
+        0x32757176, 0x31,                      // "vqu21", NUL
+        8'000'000 << 2, 0,                     // tag: 8,000,000 elements of (0 data, 0 pointers)
+    };
+    Bytes file(words.size() * 4);
+    for (std::size_t i = 0; i < words.size(); ++i) put_le32(file, 4 * i, words[i]);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    expect_refusal(file, {PackageError::Kind::Capnp, "Exceeded message traversal limit.  See capnp::ReaderOptions."});
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more resident";
+
+    // The same list with a handful of elements is read as that many tiles.
+    put_le32(file, 4 * (words.size() - 2), 3 << 2);
+    expect_refusal(file, {PackageError::Kind::Invalid, "duplicate physical tile 0"});
+}
+
 TEST(PackageReader, RefusesAnUnreadableSource) {
     try {
         Application::read(open_file("/", O_RDONLY | O_DIRECTORY));
