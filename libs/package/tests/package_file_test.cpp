@@ -297,6 +297,13 @@ void expect_too_large(const Application& app) {
     EXPECT_TRUE(contents(kept.get()).empty());
 }
 
+// Puts `bytes` with their digest in place of blob `index`.
+void replace_blob(Application& app, std::size_t index, Bytes bytes) {
+    Application store;
+    store.add_blob(std::move(bytes));
+    app.blobs[index] = std::move(store.blobs[0]);
+}
+
 // The largest message the reader takes whole (the limit less the root pointer, which it charges
 // twice) is written and read back; one word more is refused before anything reaches the file.
 TEST(PackageWriter, WritesOnlyWhatTheReaderTakes) {
@@ -305,10 +312,7 @@ TEST(PackageWriter, WritesOnlyWhatTheReaderTakes) {
     std::size_t size = 1024;
     Bytes file;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        app.blobs[1].bytes = random_bytes(size, 11);
-        Application probe;
-        probe.add_blob(app.blobs[1].bytes);
-        app.blobs[1].digest = probe.blobs[0].digest;
+        replace_blob(app, 1, random_bytes(size, 11));
         try {
             file = write_bytes(app);
         } catch (const PackageError&) {
@@ -322,10 +326,7 @@ TEST(PackageWriter, WritesOnlyWhatTheReaderTakes) {
     ASSERT_EQ(message_words(file), kLimitWords - 1);
     EXPECT_EQ(read_bytes(file), app);
 
-    app.blobs[1].bytes.resize(size + 8);
-    Application probe;
-    probe.add_blob(app.blobs[1].bytes);
-    app.blobs[1].digest = probe.blobs[0].digest;
+    replace_blob(app, 1, random_bytes(size + 8, 11));
     expect_too_large(app);
 }
 
