@@ -120,12 +120,14 @@ TEST(Streams, SuccessLogsTheCompletion) {
 TEST(Logging, TimeStampedTextLines) {
     const CliResult r = run_cli({"package-inspect", "/nonexistent/app.vqu"});
     ASSERT_FALSE(r.out.empty());
-    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO command\{command="package-inspect"\}: starting command\n.*)");
-    EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"
+                          R"(command\{command="package-inspect"\}: starting command)");
+    EXPECT_TRUE(std::regex_match(r.out.substr(0, r.out.find('\n')), line)) << r.out;
 }
 
 TEST(Logging, JsonLinesCarryTheSpan) {
-    const CliResult r = run_cli({"package-inspect", "/nonexistent/app.vqu"}, {{"VQU_LOG_FORMAT", "json"}, {"NO_COLOR", ""}});
+    const CliResult r =
+        run_cli({"package-inspect", "/nonexistent/app.vqu"}, {{"VQU_LOG_FORMAT", "json"}, {"NO_COLOR", ""}});
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty());
