@@ -92,7 +92,8 @@ TEST(Streams, AcceptedLinesReachTheSubcommand) {
         ASSERT_FALSE(lines.empty()) << command;
         EXPECT_EQ(lines.front(), starting(command));
         EXPECT_FALSE(contains(r.out, "command completed")) << command;
-        EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << command << ": " << r.err;
+        // The SDK's tools share standard error, so the report need not be all there is.
+        EXPECT_TRUE(contains(r.err, "Error: ")) << command << ": " << r.err;
         EXPECT_EQ(r.err.back(), '\n');
         EXPECT_FALSE(contains(r.err, "\x1b")) << command;
     }
