@@ -1,0 +1,127 @@
+// First fit per tile. Each share starts its search at data_base; whenever it collides with a share
+// that is alive at the same time, it moves just past that share and the scan starts over from the
+// tile's first allocation, because moving up can run into a share that was already passed.
+#include "vqu/compiler/memory_plan.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "vqu/compiler/compile.hpp"
+#include "vqu/compiler/compile_error.hpp"
+
+namespace vqu::compiler {
+
+namespace {
+
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+struct Lifetime {
+    std::size_t produced = 0;
+    std::size_t consumed = 0;
+};
+
+[[noreturn]] void mismatch() { throw CompileError::graph("schedule does not match graph"); }
+
+void check_plan_inputs(const Graph& graph, std::span<const Layout> layouts, std::span<const Phase> phases) {
+    const std::size_t tensors = graph.tensors.size();
+    if (layouts.size() != tensors) mismatch();
+    for (const Layout& layout : layouts) {
+        if (layout.tiles.empty() || layout.alignment == 0) mismatch();
+    }
+    const auto known = [&](TensorId id) { return id.value < tensors; };
+    for (const Phase& phase : phases) {
+        if (const auto* compute = std::get_if<Compute>(&phase)) {
+            if (compute->op.value >= graph.ops.size()) mismatch();
+            const Op& op = graph.ops[compute->op.value];
+            if (!known(op.output) || !std::all_of(op.inputs.begin(), op.inputs.end(), known)) mismatch();
+        } else {
+            for (const Transfer& transfer : std::get<Exchange>(phase).transfers) {
+                if (!known(transfer.tensor)) mismatch();
+            }
+        }
+    }
+    if (!std::all_of(graph.outputs.begin(), graph.outputs.end(), known)) mismatch();
+}
+
+std::vector<Lifetime> lifetimes(const Graph& graph, std::span<const Phase> phases) {
+    std::vector<Lifetime> life(graph.tensors.size());
+    for (std::size_t p = 0; p < phases.size(); ++p) {
+        if (const auto* compute = std::get_if<Compute>(&phases[p])) {
+            const Op& op = graph.ops[compute->op.value];
+            life[op.output.value].produced = p;
+            for (const TensorId input : op.inputs)
+                life[input.value].consumed = std::max(life[input.value].consumed, p);
+        } else {
+            for (const Transfer& transfer : std::get<Exchange>(phases[p]).transfers)
+                life[transfer.tensor.value].consumed = std::max(life[transfer.tensor.value].consumed, p);
+        }
+    }
+    // Graph outputs must survive the last phase.
+    for (const TensorId output : graph.outputs) life[output.value].consumed = phases.size();
+    return life;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> align_u32(std::uint32_t value, std::uint32_t alignment) {
+    if (alignment <= 1) return value;
+    const std::uint64_t rounded = (std::uint64_t{value} + alignment - 1) / alignment * alignment;
+    if (rounded > kMaxU32) return std::nullopt;
+    return static_cast<std::uint32_t>(rounded);
+}
+
+std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> layouts,
+                                    std::span<const Phase> phases, const CompilerOptions& options) {
+    check_plan_inputs(graph, layouts, phases);
+    const std::vector<Lifetime> life = lifetimes(graph, phases);
+
+    std::vector<Allocation> result;
+    // Per tile, indices into `result` in the order the allocations were made.
+    std::map<std::uint16_t, std::vector<std::size_t>> per_tile;
+    for (std::size_t t = 0; t < graph.tensors.size(); ++t) {
+        const Tensor& tensor = graph.tensors[t];
+        const Layout& layout = layouts[t];
+        const Lifetime span = life[t];
+        const std::size_t share = local_bytes(tensor, layout);
+        const std::optional<std::uint32_t> size =
+            share > kMaxU32 ? std::nullopt : align_u32(static_cast<std::uint32_t>(share), layout.alignment);
+        if (!size) throw CompileError::memory("address overflow");
+
+        for (const std::uint16_t tile : layout.tiles) {
+            std::vector<std::size_t>& placed = per_tile[tile];
+            std::uint64_t address = options.data_base;
+            for (;;) {
+                const std::uint64_t end = address + *size;
+                if (end > kMaxU32) throw CompileError::memory("address overflow");
+                const auto collides = [&](std::size_t index) {
+                    const Allocation& other = result[index];
+                    return lifetimes_overlap(span.produced, span.consumed, other.live_from, other.live_until) &&
+                           address < std::uint64_t{other.address} + other.size && other.address < end;
+                };
+                const auto hit = std::find_if(placed.begin(), placed.end(), collides);
+                if (hit != placed.end()) {
+                    const Allocation& other = result[*hit];
+                    const std::uint64_t past = std::uint64_t{other.address} + other.size;
+                    const std::optional<std::uint32_t> next =
+                        past > kMaxU32 ? std::nullopt : align_u32(static_cast<std::uint32_t>(past), layout.alignment);
+                    if (!next) throw CompileError::memory("address overflow");
+                    address = *next;
+                    continue;
+                }
+                if (end > options.data_limit)
+                    throw CompileError::memory(
+                        fmt::format("tile {} exceeds data limit allocating {}", tile, tensor.name));
+                break;
+            }
+            placed.push_back(result.size());
+            result.push_back(Allocation{TensorId{t}, tile, static_cast<std::uint32_t>(address), *size, span.produced,
+                                        span.consumed});
+        }
+    }
+    return result;
+}
+
+}  // namespace vqu::compiler

@@ -1,0 +1,28 @@
+#include "vqu/compiler/compile_error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vqu::compiler {
+namespace {
+
+TEST(CompileError, DisplayAndDebugForms) {
+    const CompileError graph = CompileError::graph("invalid tensor w1");
+    EXPECT_STREQ(graph.what(), "invalid graph: invalid tensor w1");
+    EXPECT_EQ(graph.debug(), "Graph(\"invalid tensor w1\")");
+    EXPECT_EQ(graph.source(), nullptr);
+
+    const CompileError memory = CompileError::memory("tile 0 exceeds data limit allocating wq");
+    EXPECT_STREQ(memory.what(), "SRAM allocation failed: tile 0 exceeds data limit allocating wq");
+    EXPECT_EQ(memory.debug(), "Memory(\"tile 0 exceeds data limit allocating wq\")");
+}
+
+TEST(CompileError, ShareKeepsTheCase) {
+    const std::shared_ptr<const Error> shared = CompileError::memory("address overflow").share();
+    const auto* copy = dynamic_cast<const CompileError*>(shared.get());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->kind(), CompileError::Kind::Memory);
+    EXPECT_EQ(copy->text(), "address overflow");
+}
+
+}  // namespace
+}  // namespace vqu::compiler

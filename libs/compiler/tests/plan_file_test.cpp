@@ -1,0 +1,125 @@
+#include "vqu/compiler/plan_file.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vqu/compiler/compile.hpp"
+#include "vqu/compiler/encoder.hpp"
+
+namespace vqu::compiler {
+namespace {
+
+TEST(PlanFile, EveryRecordInFieldOrder) {
+    Schedule s;
+    s.layouts = {Layout{TensorId{0}, {0, 1}, Sharding::Rows, 16}, Layout{TensorId{1}, {0}, Sharding::Heads, 16}};
+    s.phases = {
+        Exchange{{Transfer{0, 1, TensorId{0}, 1024}}},
+        Compute{OpId{0}, {KernelCommand{1, TensorId{1}, {TensorId{0}}, SpecializationKey{"gelu", {2, 256}, 6, "tail", 16}}}},
+    };
+    s.allocations = {Allocation{TensorId{0}, 1, 0x52000, 1024, 0, 2}};
+    s.tile_count = 12;
+    s.peak_sram = {{10, 1024}, {9, 16}};
+    const std::string expected = R"({
+  "layouts": [
+    {
+      "tensor": 0,
+      "tiles": [
+        0,
+        1
+      ],
+      "sharding": "Rows",
+      "alignment": 16
+    },
+    {
+      "tensor": 1,
+      "tiles": [
+        0
+      ],
+      "sharding": "Heads",
+      "alignment": 16
+    }
+  ],
+  "phases": [
+    {
+      "Exchange": {
+        "transfers": [
+          {
+            "source_tile": 0,
+            "destination_tile": 1,
+            "tensor": 0,
+            "bytes": 1024
+          }
+        ]
+      }
+    },
+    {
+      "Compute": {
+        "op": 0,
+        "commands": [
+          {
+            "tile": 1,
+            "output": 1,
+            "inputs": [
+              0
+            ],
+            "specialization": {
+              "operation": "gelu",
+              "shape": [
+                2,
+                256
+              ],
+              "worker_count": 6,
+              "role": "tail",
+              "alignment": 16
+            }
+          }
+        ]
+      }
+    }
+  ],
+  "allocations": [
+    {
+      "tensor": 0,
+      "tile": 1,
+      "address": 335872,
+      "size": 1024,
+      "live_from": 0,
+      "live_until": 2
+    }
+  ],
+  "tile_count": 12,
+  "peak_sram": {
+    "9": 16,
+    "10": 1024
+  }
+})";
+    EXPECT_EQ(plan_file_text(s), expected);
+}
+
+TEST(PlanFile, ShardingNamesAndEmptyLists) {
+    Schedule s;
+    s.layouts = {Layout{TensorId{0}, {0}, Sharding::Replicated, 16}, Layout{TensorId{1}, {0}, Sharding::Columns, 16}};
+    s.phases = {Exchange{}};
+    const nlohmann::ordered_json j = plan_json(s);
+    EXPECT_EQ(j["layouts"][0]["sharding"], "Replicated");
+    EXPECT_EQ(j["layouts"][1]["sharding"], "Columns");
+    EXPECT_EQ(j["phases"][0].dump(), R"({"Exchange":{"transfers":[]}})");
+    EXPECT_EQ(j["allocations"].dump(), "[]");
+    EXPECT_EQ(j["peak_sram"].dump(), "{}");
+}
+
+TEST(PlanFile, DefaultEncoderPeaksInTileOrder) {
+    const nlohmann::ordered_json j = plan_json(compile(encoder_graph(EncoderConfig{}), CompilerOptions{}));
+    std::size_t tile = 0;
+    for (const auto& [key, value] : j["peak_sram"].items()) EXPECT_EQ(key, std::to_string(tile++));
+    EXPECT_EQ(tile, 64u);
+    EXPECT_EQ(j["peak_sram"]["0"], 9216);
+    EXPECT_EQ(j["allocations"][0]["address"], 335872);
+    std::string keys;
+    for (const auto& [key, value] : j.items()) keys += key + " ";
+    EXPECT_EQ(keys, "layouts phases allocations tile_count peak_sram ");
+}
+
+}  // namespace
+}  // namespace vqu::compiler

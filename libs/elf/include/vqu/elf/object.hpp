@@ -1,0 +1,218 @@
+// The ELF object reader: ELF32 and ELF64, either byte order.
+//
+// `ObjectFile` is a view over bytes it does not own; they must outlive it. Parsing checks the file
+// header, the section header table, the section-name string table, the symbol table with its string
+// table and extended-index table, the targets of relocation sections and the program header table.
+// Everything else (section contents, names, symbols, relocation entries, segment data) is checked
+// when it is asked for. Every offset, size and index taken from the file is bounds-checked with
+// checked arithmetic; a broken file throws ObjectError and never yields partial data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "vqu/elf/error.hpp"
+
+namespace vqu::elf {
+
+// Numbers of the ELF format that the readers of objects test.
+inline constexpr std::uint32_t kShtNull = 0;
+inline constexpr std::uint32_t kShtProgbits = 1;
+inline constexpr std::uint32_t kShtSymtab = 2;
+inline constexpr std::uint32_t kShtStrtab = 3;
+inline constexpr std::uint32_t kShtRela = 4;
+inline constexpr std::uint32_t kShtNobits = 8;
+inline constexpr std::uint32_t kShtRel = 9;
+inline constexpr std::uint32_t kShtSymtabShndx = 18;
+inline constexpr std::uint32_t kShtCrel = 0x40000014;
+
+inline constexpr std::uint64_t kShfWrite = 0x1;
+inline constexpr std::uint64_t kShfAlloc = 0x2;
+inline constexpr std::uint64_t kShfExecinstr = 0x4;
+inline constexpr std::uint64_t kShfTls = 0x400;
+inline constexpr std::uint64_t kShfCompressed = 0x800;
+
+inline constexpr std::uint16_t kShnUndef = 0;
+inline constexpr std::uint16_t kShnLoreserve = 0xFF00;
+inline constexpr std::uint16_t kShnAbs = 0xFFF1;
+inline constexpr std::uint16_t kShnCommon = 0xFFF2;
+inline constexpr std::uint16_t kShnXindex = 0xFFFF;
+
+inline constexpr std::uint8_t kStbLocal = 0;
+inline constexpr std::uint8_t kStbGlobal = 1;
+inline constexpr std::uint8_t kStbWeak = 2;
+
+inline constexpr std::uint8_t kSttNotype = 0;
+inline constexpr std::uint8_t kSttObject = 1;
+inline constexpr std::uint8_t kSttFunc = 2;
+inline constexpr std::uint8_t kSttSection = 3;
+inline constexpr std::uint8_t kSttFile = 4;
+
+inline constexpr std::uint32_t kPtLoad = 1;
+
+enum class ElfClass : std::uint8_t { Elf32 = 1, Elf64 = 2 };
+enum class ByteOrder : std::uint8_t { Little = 1, Big = 2 };
+
+struct FileHeader {
+    ElfClass elf_class = ElfClass::Elf32;
+    ByteOrder byte_order = ByteOrder::Little;
+    std::uint8_t os_abi = 0;
+    std::uint8_t abi_version = 0;
+    std::uint16_t type = 0;
+    std::uint16_t machine = 0;
+    std::uint32_t version = 0;
+    std::uint64_t entry = 0;
+    std::uint64_t program_header_offset = 0;
+    std::uint64_t section_header_offset = 0;
+    std::uint32_t flags = 0;
+    // The number of section headers, taken from section 0's sh_size when e_shnum is 0.
+    std::uint64_t section_count = 0;
+    // The section-name string table's index, taken from section 0's sh_link when e_shstrndx is
+    // SHN_XINDEX; 0 when the file has none.
+    std::uint32_t section_names_index = 0;
+    // The number of program headers, taken from section 0's sh_info when e_phnum is PN_XNUM.
+    std::uint32_t program_header_count = 0;
+};
+
+struct SectionHeader {
+    std::uint32_t name = 0;
+    std::uint32_t type = 0;
+    std::uint64_t flags = 0;
+    std::uint64_t address = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint32_t link = 0;
+    std::uint32_t info = 0;
+    std::uint64_t alignment = 0;
+    std::uint64_t entry_size = 0;
+};
+
+struct Symbol {
+    std::uint32_t name = 0;
+    std::uint64_t value = 0;
+    std::uint64_t size = 0;
+    std::uint8_t info = 0;
+    std::uint8_t other = 0;
+    std::uint16_t shndx = 0;
+    // The section the symbol lies in: st_shndx between 1 and 0xFEFF, or the extended index for
+    // SHN_XINDEX; none for SHN_UNDEF, the other reserved indices and an extended index of 0. The
+    // index is not checked against the section headers.
+    std::optional<std::uint32_t> section;
+
+    std::uint8_t binding() const noexcept { return info >> 4; }
+    std::uint8_t type() const noexcept { return info & 0xF; }
+};
+
+struct Relocation {
+    std::uint64_t offset = 0;
+    // Symbol index and type as the class lays them out in r_info (ELF32: 24 and 8 bits; ELF64:
+    // 32 and 32 bits).
+    std::uint32_t symbol = 0;
+    std::uint32_t type = 0;
+    // r_addend for RELA entries, 0 for REL entries.
+    std::int64_t addend = 0;
+};
+
+struct ProgramHeader {
+    std::uint32_t type = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t virtual_address = 0;
+    std::uint64_t physical_address = 0;
+    std::uint64_t file_size = 0;
+    std::uint64_t memory_size = 0;
+    std::uint64_t alignment = 0;
+};
+
+// A PT_LOAD program header with the file bytes it covers.
+struct LoadSegment {
+    ProgramHeader header;
+    std::span<const std::uint8_t> data;
+};
+
+// Section contents: a view into the file, or the inflated bytes of a compressed section.
+class SectionContents {
+public:
+    SectionContents() = default;
+    explicit SectionContents(std::span<const std::uint8_t> view) : view_(view) {}
+    explicit SectionContents(std::vector<std::uint8_t> owned) : owned_(std::move(owned)), is_owned_(true) {}
+
+    std::span<const std::uint8_t> bytes() const& noexcept {
+        return is_owned_ ? std::span<const std::uint8_t>(owned_) : view_;
+    }
+    // A view of a temporary's inflated bytes would dangle at once.
+    std::span<const std::uint8_t> bytes() const&& = delete;
+    std::size_t size() const noexcept { return is_owned_ ? owned_.size() : view_.size(); }
+
+private:
+    std::span<const std::uint8_t> view_;
+    std::vector<std::uint8_t> owned_;
+    bool is_owned_ = false;
+};
+
+class ObjectFile {
+public:
+    // Throws ObjectError.
+    static ObjectFile parse(std::span<const std::uint8_t> bytes);
+
+    const FileHeader& header() const noexcept { return header_; }
+    std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+
+    std::size_t section_count() const noexcept { return sections_.size(); }
+    std::span<const SectionHeader> sections() const noexcept { return sections_; }
+    // Throws ObjectError for an index beyond the section headers.
+    const SectionHeader& section(std::size_t index) const;
+    // The name from the section-name string table; throws ObjectError when there is no such
+    // table, the offset lies outside it, the name is unterminated or not valid UTF-8.
+    std::string_view section_name(std::size_t index) const;
+    // The sh_size bytes at sh_offset, inflated for SHF_COMPRESSED; empty for SHT_NOBITS.
+    // Throws ObjectError.
+    SectionContents section_contents(std::size_t index) const;
+
+    // Index of the first SHT_SYMTAB section, if any.
+    std::optional<std::size_t> symbol_table_index() const noexcept { return symtab_index_; }
+    // Entries of the symbol table, the null symbol at 0 included; 0 without a table.
+    std::size_t symbol_count() const noexcept { return symbol_count_; }
+    // Throws ObjectError for an index beyond the table.
+    Symbol symbol(std::size_t index) const;
+    // The name from the symbol table's string table; throws ObjectError like section_name.
+    std::string_view symbol_name(const Symbol& symbol) const;
+
+    // The relocation sections (SHT_REL, SHT_RELA, SHT_CREL) that apply to `section` and are linked
+    // to the symbol table, in ascending header order. Empty for an index out of range.
+    std::span<const std::uint32_t> relocation_sections_of(std::size_t section) const noexcept;
+    // Entries of one relocation section in file order; throws ObjectError when the section is no
+    // relocation section, its contents lie outside the file or are not whole entries, and for
+    // SHT_CREL, which this reader does not decode.
+    std::vector<Relocation> relocations(std::size_t relocation_section) const;
+
+    std::span<const ProgramHeader> program_headers() const noexcept { return program_headers_; }
+    // The PT_LOAD program headers in table order with their file data; throws ObjectError when a
+    // segment's file range lies outside the file.
+    std::vector<LoadSegment> load_segments() const;
+
+private:
+    ObjectFile() = default;
+
+    std::span<const std::uint8_t> bytes_;
+    FileHeader header_;
+    std::vector<SectionHeader> sections_;
+    std::vector<ProgramHeader> program_headers_;
+    std::optional<std::size_t> symtab_index_;
+    std::size_t symbol_count_ = 0;
+    std::span<const std::uint8_t> symbols_;        // raw symbol table entries
+    std::span<const std::uint8_t> symbol_names_;   // its string table
+    std::span<const std::uint8_t> extended_indices_;  // its SHT_SYMTAB_SHNDX table, if any
+    std::span<const std::uint8_t> section_names_;  // the section-name string table
+    bool has_section_names_ = false;
+    // Relocation sections per target section, as offsets into one list (start of section i at
+    // relocation_starts_[i]).
+    std::vector<std::uint32_t> relocation_starts_;
+    std::vector<std::uint32_t> relocation_lists_;
+};
+
+}  // namespace vqu::elf

@@ -1,0 +1,63 @@
+// The kernel toolchain driver: runs the vendor SDK's kernel compiler and object dump tool to turn
+// one kernel source into a tile ELF object and its metadata, and checks the object.
+//
+// The tools are separate programs; the driver fixes only how they are called, and relies on exit
+// code 0 for success, the ".gp" file at the path after "-o", and the extracted object and metadata
+// on standard output.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vqu/elf/inspect.hpp"
+
+namespace vqu::elf {
+
+// The three files of one compiled kernel. They stay on disk; nothing here deletes them.
+struct KernelArtifact {
+    std::string gp;
+    std::string object;
+    std::string metadata;
+
+    // The summary of the object file; throws ElfError.
+    ObjectSummary inspect() const;
+    // SHA-256 of the object file; throws ElfError.
+    std::array<std::uint8_t, 32> digest() const;
+};
+
+struct Toolchain {
+    std::string kelc;
+    std::string kel_objdump;
+    std::string target;
+
+    // The tools under `sdk`/bin. Nothing is checked until they are run.
+    static Toolchain from_sdk(std::string sdk);
+
+    // Compiles `source` into `output_dir`/`name`.gp, .o and .json; throws ElfError. Whatever was
+    // created before a failure stays behind.
+    KernelArtifact compile(std::string source, std::string output_dir, std::string_view name,
+                           std::span<const std::string> flags) const;
+};
+
+// A child process to run: the program's path (not searched for), its arguments after argv[0],
+// and a descriptor to become its standard output, or -1 to share the program's.
+struct ToolCommand {
+    std::string program;
+    std::vector<std::string> arguments;
+    int standard_output = -1;
+};
+
+// Runs the command to its end with the program's environment, working directory, standard input
+// and standard error. Throws ElfError: Io when it cannot be started or waited for, Tool with
+// "<name> exited with <status>" when it does not exit with code 0.
+void run(const ToolCommand& command, std::string_view name);
+
+// The text of a wait status: "exit status: N", or "signal: N (SIGNAME)" for a process a signal
+// ended, with " (core dumped)" when it left a core.
+std::string exit_status_text(int wait_status);
+
+}  // namespace vqu::elf

@@ -1,0 +1,413 @@
+// Reading ELF objects. Each record is decoded from raw bytes through a small cursor that knows the
+// file's class and byte order; every range is checked against the file before it is touched, with
+// checked arithmetic, because all offsets and sizes come from the file.
+//
+// What parse() checks up front is what every user needs (the tables that map indices to
+// sections, symbols and names); section contents and relocation entries are checked when asked
+// for, so one broken section that nobody reads does not reject a file.
+#include "vqu/elf/object.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "vqu/support/text.hpp"
+
+namespace vqu::elf {
+
+namespace {
+
+constexpr std::uint16_t kPnXnum = 0xFFFF;
+constexpr std::uint32_t kCompressZlib = 1;
+// Deflate cannot expand data more than about 1032 times; a larger declared size is a lie.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+[[noreturn]] void fail(const char* message) { throw ObjectError(message); }
+
+// Bytes [offset, offset + size) of `bytes`, or an error naming `what`.
+std::span<const std::uint8_t> range(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::uint64_t size,
+                                    const char* what) {
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(offset, size, &end) || end > bytes.size()) fail(what);
+    return bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+}
+
+// Loads of one file's fields at fixed positions inside an already bounds-checked record.
+struct Layout {
+    bool is64 = false;
+    bool big = false;
+
+    std::uint16_t u16(const std::uint8_t* p) const {
+        return big ? static_cast<std::uint16_t>(p[0] << 8 | p[1]) : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
+    }
+    std::uint32_t u32(const std::uint8_t* p) const {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= std::uint32_t{p[big ? 3 - i : i]} << (8 * i);
+        return v;
+    }
+    std::uint64_t u64(const std::uint8_t* p) const {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= std::uint64_t{p[big ? 7 - i : i]} << (8 * i);
+        return v;
+    }
+    // A class-sized word: 32 bits in ELF32, 64 bits in ELF64.
+    std::uint64_t word(const std::uint8_t* p) const { return is64 ? u64(p) : u32(p); }
+
+    std::size_t section_header_size() const { return is64 ? 64 : 40; }
+    std::size_t program_header_size() const { return is64 ? 56 : 32; }
+    std::size_t symbol_size() const { return is64 ? 24 : 16; }
+    std::size_t relocation_size(bool with_addend) const {
+        return is64 ? (with_addend ? 24 : 16) : (with_addend ? 12 : 8);
+    }
+    std::size_t compression_header_size() const { return is64 ? 24 : 12; }
+
+    SectionHeader section_header(const std::uint8_t* p) const {
+        SectionHeader h;
+        h.name = u32(p);
+        h.type = u32(p + 4);
+        if (is64) {
+            h.flags = u64(p + 8);
+            h.address = u64(p + 16);
+            h.offset = u64(p + 24);
+            h.size = u64(p + 32);
+            h.link = u32(p + 40);
+            h.info = u32(p + 44);
+            h.alignment = u64(p + 48);
+            h.entry_size = u64(p + 56);
+        } else {
+            h.flags = u32(p + 8);
+            h.address = u32(p + 12);
+            h.offset = u32(p + 16);
+            h.size = u32(p + 20);
+            h.link = u32(p + 24);
+            h.info = u32(p + 28);
+            h.alignment = u32(p + 32);
+            h.entry_size = u32(p + 36);
+        }
+        return h;
+    }
+
+    ProgramHeader program_header(const std::uint8_t* p) const {
+        ProgramHeader h;
+        h.type = u32(p);
+        if (is64) {
+            h.flags = u32(p + 4);
+            h.offset = u64(p + 8);
+            h.virtual_address = u64(p + 16);
+            h.physical_address = u64(p + 24);
+            h.file_size = u64(p + 32);
+            h.memory_size = u64(p + 40);
+            h.alignment = u64(p + 48);
+        } else {
+            h.offset = u32(p + 4);
+            h.virtual_address = u32(p + 8);
+            h.physical_address = u32(p + 12);
+            h.file_size = u32(p + 16);
+            h.memory_size = u32(p + 20);
+            h.flags = u32(p + 24);
+            h.alignment = u32(p + 28);
+        }
+        return h;
+    }
+
+    Symbol symbol(const std::uint8_t* p) const {
+        Symbol s;
+        s.name = u32(p);
+        if (is64) {
+            s.info = p[4];
+            s.other = p[5];
+            s.shndx = u16(p + 6);
+            s.value = u64(p + 8);
+            s.size = u64(p + 16);
+        } else {
+            s.value = u32(p + 4);
+            s.size = u32(p + 8);
+            s.info = p[12];
+            s.other = p[13];
+            s.shndx = u16(p + 14);
+        }
+        return s;
+    }
+
+    Relocation relocation(const std::uint8_t* p, bool with_addend) const {
+        Relocation r;
+        r.offset = word(p);
+        if (is64) {
+            std::uint64_t info = u64(p + 8);
+            r.symbol = static_cast<std::uint32_t>(info >> 32);
+            r.type = static_cast<std::uint32_t>(info);
+            if (with_addend) r.addend = static_cast<std::int64_t>(u64(p + 16));
+        } else {
+            std::uint32_t info = u32(p + 4);
+            r.symbol = info >> 8;
+            r.type = info & 0xFF;
+            if (with_addend) r.addend = static_cast<std::int32_t>(u32(p + 8));
+        }
+        return r;
+    }
+};
+
+Layout layout_of(const FileHeader& header) {
+    return Layout{header.elf_class == ElfClass::Elf64, header.byte_order == ByteOrder::Big};
+}
+
+bool is_relocation_type(std::uint32_t type) { return type == kShtRel || type == kShtRela || type == kShtCrel; }
+
+// The NUL-terminated, UTF-8 string at `offset` of a string table.
+std::string_view string_at(std::span<const std::uint8_t> table, std::uint64_t offset) {
+    if (offset >= table.size()) fail("string offset outside its string table");
+    const auto* start = table.data() + offset;
+    const auto* end = static_cast<const std::uint8_t*>(std::memchr(start, 0, table.size() - offset));
+    if (end == nullptr) fail("unterminated string in string table");
+    std::string_view text(reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start));
+    if (!is_valid_utf8(text)) fail("string is not valid UTF-8");
+    return text;
+}
+
+// Inflates a zlib stream that must give exactly `size` bytes. The output grows with what the
+// stream really yields, so a false declared size cannot make us allocate it.
+std::vector<std::uint8_t> inflate_exact(std::span<const std::uint8_t> input, std::uint64_t size) {
+    if (size / kMaxInflateRatio > input.size()) fail("compressed section declares more bytes than its data can hold");
+    if (size > std::numeric_limits<std::size_t>::max() / 2) fail("compressed section too large");
+
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) fail("cannot start decompression");
+    struct End {
+        z_stream* s;
+        ~End() { inflateEnd(s); }
+    } end{&stream};
+
+    std::vector<std::uint8_t> out;
+    constexpr std::size_t kChunk = 256 * 1024;
+    std::size_t produced = 0;
+    std::size_t consumed = 0;
+    for (;;) {
+        // Leave one spare byte past the declared size so an overlong stream is seen.
+        std::size_t want = std::min<std::uint64_t>(size + 1 - produced, kChunk);
+        out.resize(produced + want);
+        stream.next_out = out.data() + produced;
+        stream.avail_out = static_cast<uInt>(want);
+        std::size_t feed = std::min<std::size_t>(input.size() - consumed, std::numeric_limits<uInt>::max());
+        stream.next_in = const_cast<Bytef*>(input.data() + consumed);
+        stream.avail_in = static_cast<uInt>(feed);
+        int status = inflate(&stream, Z_NO_FLUSH);
+        consumed += feed - stream.avail_in;
+        produced += want - stream.avail_out;
+        if (produced > size) fail("compressed section inflates to more than its declared size");
+        if (status == Z_STREAM_END) break;
+        if (status == Z_BUF_ERROR && consumed == input.size()) fail("compressed section data ends early");
+        if (status != Z_OK && status != Z_BUF_ERROR) fail("compressed section data is corrupt");
+    }
+    if (produced != size) fail("compressed section inflates to fewer bytes than declared");
+    out.resize(produced);
+    return out;
+}
+
+}  // namespace
+
+ObjectFile ObjectFile::parse(std::span<const std::uint8_t> bytes) {
+    ObjectFile file;
+    file.bytes_ = bytes;
+    FileHeader& h = file.header_;
+
+    if (bytes.size() < 16) fail("file too short for an ELF identification");
+    if (bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') fail("not an ELF file");
+    if (bytes[4] != 1 && bytes[4] != 2) fail("unknown ELF class");
+    if (bytes[5] != 1 && bytes[5] != 2) fail("unknown ELF byte order");
+    if (bytes[6] != 1) fail("unknown ELF identification version");
+    h.elf_class = static_cast<ElfClass>(bytes[4]);
+    h.byte_order = static_cast<ByteOrder>(bytes[5]);
+    h.os_abi = bytes[7];
+    h.abi_version = bytes[8];
+    const Layout l = layout_of(h);
+
+    const std::size_t header_size = l.is64 ? 64 : 52;
+    if (bytes.size() < header_size) fail("file too short for an ELF header");
+    const std::uint8_t* p = bytes.data();
+    h.type = l.u16(p + 16);
+    h.machine = l.u16(p + 18);
+    h.version = l.u32(p + 20);
+    h.entry = l.word(p + 24);
+    const std::size_t w = l.is64 ? 8 : 4;
+    h.program_header_offset = l.word(p + 24 + w);
+    h.section_header_offset = l.word(p + 24 + 2 * w);
+    const std::uint8_t* q = p + 24 + 3 * w;
+    h.flags = l.u32(q);
+    const std::uint16_t phentsize = l.u16(q + 6);
+    const std::uint16_t phnum = l.u16(q + 8);
+    const std::uint16_t shentsize = l.u16(q + 10);
+    const std::uint16_t shnum = l.u16(q + 12);
+    const std::uint16_t shstrndx = l.u16(q + 14);
+
+    // Section headers. With more than 0xFEFF sections the count and the name table's index live in
+    // section 0.
+    SectionHeader first;
+    if (h.section_header_offset == 0) {
+        if (shnum != 0 || shstrndx != kShnUndef) fail("section headers declared without a section header table");
+    } else {
+        if (shentsize != l.section_header_size()) fail("unexpected section header size");
+        first = l.section_header(range(bytes, h.section_header_offset, shentsize, "section header table outside the file").data());
+        h.section_count = shnum != 0 ? shnum : first.size;
+        std::uint64_t table_size = 0;
+        if (__builtin_mul_overflow(h.section_count, std::uint64_t{shentsize}, &table_size))
+            fail("section header table outside the file");
+        auto table = range(bytes, h.section_header_offset, table_size, "section header table outside the file");
+        file.sections_.reserve(static_cast<std::size_t>(h.section_count));
+        for (std::size_t i = 0; i < h.section_count; ++i)
+            file.sections_.push_back(l.section_header(table.data() + i * shentsize));
+    }
+    const std::size_t count = file.sections_.size();
+    h.section_names_index = shstrndx == kShnXindex ? first.link : shstrndx;
+    if (h.section_names_index != 0) {
+        if (h.section_names_index >= count) fail("section name table index out of range");
+        const SectionHeader& names = file.sections_[h.section_names_index];
+        if (names.type == kShtNobits) fail("section name table has no data");
+        file.section_names_ = range(bytes, names.offset, names.size, "section name table outside the file");
+        file.has_section_names_ = true;
+    }
+
+    // Program headers.
+    h.program_header_count = phnum;
+    if (phnum == kPnXnum) {
+        if (count == 0) fail("extended program header count without section 0");
+        h.program_header_count = first.info;
+    }
+    if (h.program_header_count != 0) {
+        if (h.program_header_offset == 0) fail("program headers declared without a program header table");
+        if (phentsize != l.program_header_size()) fail("unexpected program header size");
+        auto table = range(bytes, h.program_header_offset, std::uint64_t{h.program_header_count} * phentsize,
+                           "program header table outside the file");
+        file.program_headers_.reserve(h.program_header_count);
+        for (std::size_t i = 0; i < h.program_header_count; ++i)
+            file.program_headers_.push_back(l.program_header(table.data() + i * phentsize));
+    }
+
+    // The symbol table, its strings and its extended section indices.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (file.sections_[i].type == kShtSymtab) {
+            file.symtab_index_ = i;
+            break;
+        }
+    }
+    if (file.symtab_index_) {
+        const SectionHeader& symtab = file.sections_[*file.symtab_index_];
+        if (symtab.flags & kShfCompressed) fail("compressed symbol table");
+        file.symbols_ = range(bytes, symtab.offset, symtab.size, "symbol table outside the file");
+        if (file.symbols_.size() % l.symbol_size() != 0) fail("symbol table size is not a whole number of entries");
+        file.symbol_count_ = file.symbols_.size() / l.symbol_size();
+        if (symtab.link >= count) fail("symbol string table index out of range");
+        const SectionHeader& strings = file.sections_[symtab.link];
+        if (strings.type == kShtNobits) fail("symbol string table has no data");
+        file.symbol_names_ = range(bytes, strings.offset, strings.size, "symbol string table outside the file");
+        for (std::size_t i = 0; i < count; ++i) {
+            const SectionHeader& s = file.sections_[i];
+            if (s.type != kShtSymtabShndx || s.link != *file.symtab_index_) continue;
+            file.extended_indices_ = range(bytes, s.offset, s.size, "extended section index table outside the file");
+            if (file.extended_indices_.size() != file.symbol_count_ * 4)
+                fail("extended section index table does not match the symbol table");
+            break;
+        }
+    }
+
+    // Which relocation sections apply to which section. Without a symbol table, sh_link 0 stands for
+    // it, so relocations in such a file are still seen (and fail on their symbols) rather than
+    // silently dropped.
+    const std::size_t symtab_ref = file.symtab_index_.value_or(0);
+    std::vector<std::uint32_t> per_target(count + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        const SectionHeader& s = file.sections_[i];
+        if (!is_relocation_type(s.type) || s.link != symtab_ref || s.info == 0) continue;
+        if (s.info >= count) fail("relocation section applies to a section index out of range");
+        if (is_relocation_type(file.sections_[s.info].type)) fail("relocation section applies to a relocation section");
+        ++per_target[s.info + 1];
+    }
+    for (std::size_t i = 0; i < count; ++i) per_target[i + 1] += per_target[i];
+    file.relocation_starts_ = per_target;
+    file.relocation_lists_.resize(per_target[count]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const SectionHeader& s = file.sections_[i];
+        if (!is_relocation_type(s.type) || s.link != symtab_ref || s.info == 0) continue;
+        file.relocation_lists_[per_target[s.info]++] = static_cast<std::uint32_t>(i);
+    }
+    return file;
+}
+
+const SectionHeader& ObjectFile::section(std::size_t index) const {
+    if (index >= sections_.size()) fail("section index out of range");
+    return sections_[index];
+}
+
+std::string_view ObjectFile::section_name(std::size_t index) const {
+    const SectionHeader& s = section(index);
+    if (!has_section_names_) fail("no section name table");
+    return string_at(section_names_, s.name);
+}
+
+SectionContents ObjectFile::section_contents(std::size_t index) const {
+    const SectionHeader& s = section(index);
+    if (s.type == kShtNobits) return SectionContents();
+    auto raw = range(bytes_, s.offset, s.size, "section data outside the file");
+    if (!(s.flags & kShfCompressed)) return SectionContents(raw);
+
+    const Layout l = layout_of(header_);
+    if (raw.size() < l.compression_header_size()) fail("compressed section too short for its header");
+    const std::uint32_t kind = l.u32(raw.data());
+    const std::uint64_t size = l.is64 ? l.u64(raw.data() + 8) : l.u32(raw.data() + 4);
+    if (kind != kCompressZlib) fail("unsupported section compression");
+    return SectionContents(inflate_exact(raw.subspan(l.compression_header_size()), size));
+}
+
+Symbol ObjectFile::symbol(std::size_t index) const {
+    if (index >= symbol_count_) fail("symbol index out of range");
+    const Layout l = layout_of(header_);
+    Symbol s = l.symbol(symbols_.data() + index * l.symbol_size());
+    if (s.shndx == kShnXindex) {
+        if (!extended_indices_.empty()) {
+            std::uint32_t extended = l.u32(extended_indices_.data() + index * 4);
+            if (extended != 0) s.section = extended;
+        }
+    } else if (s.shndx != kShnUndef && s.shndx < kShnLoreserve) {
+        s.section = s.shndx;
+    }
+    return s;
+}
+
+std::string_view ObjectFile::symbol_name(const Symbol& symbol) const {
+    if (!symtab_index_) fail("no symbol table");
+    return string_at(symbol_names_, symbol.name);
+}
+
+std::span<const std::uint32_t> ObjectFile::relocation_sections_of(std::size_t section) const noexcept {
+    if (section >= sections_.size()) return {};
+    return std::span<const std::uint32_t>(relocation_lists_)
+        .subspan(relocation_starts_[section], relocation_starts_[section + 1] - relocation_starts_[section]);
+}
+
+std::vector<Relocation> ObjectFile::relocations(std::size_t relocation_section) const {
+    const SectionHeader& s = section(relocation_section);
+    if (s.type == kShtCrel) fail("compact relocation sections are not supported");
+    if (s.type != kShtRel && s.type != kShtRela) fail("not a relocation section");
+    if (s.flags & kShfCompressed) fail("compressed relocation section");
+    const bool with_addend = s.type == kShtRela;
+    const Layout l = layout_of(header_);
+    auto raw = range(bytes_, s.offset, s.size, "relocation section outside the file");
+    const std::size_t entry = l.relocation_size(with_addend);
+    if (raw.size() % entry != 0) fail("relocation section size is not a whole number of entries");
+    std::vector<Relocation> out;
+    out.reserve(raw.size() / entry);
+    for (std::size_t at = 0; at < raw.size(); at += entry) out.push_back(l.relocation(raw.data() + at, with_addend));
+    return out;
+}
+
+std::vector<LoadSegment> ObjectFile::load_segments() const {
+    std::vector<LoadSegment> out;
+    for (const ProgramHeader& h : program_headers_) {
+        if (h.type != kPtLoad) continue;
+        out.push_back({h, range(bytes_, h.offset, h.file_size, "segment data outside the file")});
+    }
+    return out;
+}
+
+}  // namespace vqu::elf

@@ -1,0 +1,258 @@
+#include "vqu/elf/link.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "vqu/elf/error.hpp"
+#include "vqu/log/log.hpp"
+
+namespace vqu::elf {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::fixture;
+
+constexpr std::uint32_t kBase = 0x4C014;
+
+LinkedImage link_fixtures(std::initializer_list<const char*> names, const std::string& entry,
+                          std::uint32_t base = kBase, std::unordered_map<std::string, std::uint32_t> externals = {}) {
+    std::vector<Bytes> objects;
+    for (const char* name : names) objects.push_back(fixture(name));
+    return link(objects, LinkOptions{base, entry, std::move(externals)});
+}
+
+Bytes le32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 24)};
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+TEST(Link, RelaPatchesDataAddressPlusAddend) {
+    const LinkedImage image = link_fixtures({"cases"}, "rela_entry");
+    EXPECT_EQ(image.base, kBase);
+    EXPECT_EQ(image.entry, kBase);
+    // The code is first at the base itself, though aligned to 8; the data follows at offset 8.
+    EXPECT_EQ(image.bytes, concat({le32(kBase + 8 + 8), {0xEE, 0xEE, 0xEE, 0xEE}, {1, 2, 3, 4, 5, 6, 7, 8}}));
+    // Unreferenced sections and their symbols are gone; "$" markers and section symbols never count.
+    const std::map<std::string, std::uint32_t> expected = {{"data_label", kBase + 12}, {"rela_entry", kBase}};
+    EXPECT_EQ(image.symbols, expected);
+}
+
+TEST(Link, RelStoresAddressWithoutReadingOldBytes) {
+    const LinkedImage image = link_fixtures({"cases"}, "rel_entry");
+    EXPECT_EQ(image.bytes, concat({le32(kBase + 4), {0x55, 0x55, 0x55, 0x55}}));
+}
+
+TEST(Link, NobitsSectionsAreZeroFilledBetweenAndAtTheEnd) {
+    const LinkedImage image = link_fixtures({"cases"}, "nobits_entry");
+    const Bytes expected = concat({{1, 2, 3, 4}, Bytes(6, 0), {0xAB, 0xCD}, Bytes(16, 0)});
+    EXPECT_EQ(image.bytes, expected);
+    EXPECT_EQ(image.symbols.at("mid_buffer"), kBase + 4 + 2);
+}
+
+TEST(Link, RelocationsApplyInOrderOverEachOther) {
+    const LinkedImage image = link_fixtures({"cases"}, "chain_entry");
+    // A 20-bit field merged into all-ones, then its low byte replaced; a word offset; a data word
+    // pointing back at the entry from a section that the entry reached.
+    EXPECT_EQ(image.bytes, concat({{0x08, 0xC0, 0xF4, 0xFF}, {0x03, 0x00, 0x00, 0x00}, le32(kBase)}));
+}
+
+TEST(Link, RelocationJustPastItsSectionPatchesTheNextOne) {
+    const LinkedImage image = link_fixtures({"cases"}, "past_section_entry");
+    EXPECT_EQ(image.bytes, concat({Bytes(4, 0), le32(kBase + 4)}));
+}
+
+TEST(Link, ExternalOfTheEntryNameGivesTheEntry) {
+    const LinkedImage image = link_fixtures({"cases"}, "rela_entry", kBase, {{"rela_entry", 0x1234}, {"extra", 7}});
+    EXPECT_EQ(image.entry, 0x1234u);
+    EXPECT_EQ(image.symbols.at("rela_entry"), 0x1234u);
+    EXPECT_EQ(image.symbols.at("extra"), 7u);
+    // The relocation against the data section is untouched by externals.
+    EXPECT_EQ(Bytes(image.bytes.begin(), image.bytes.begin() + 4), le32(kBase + 16));
+}
+
+TEST(Link, LocalsOfOneNameClashOnlyWhenBothArePlaced) {
+    const LinkedImage solo = link_fixtures({"pair_a", "pair_b"}, "solo");
+    EXPECT_EQ(solo.bytes, concat({le32(kBase + 4), {0xA1, 0xA1, 0xA1, 0xA1}}));
+    EXPECT_EQ(solo.symbols.at("helper"), kBase + 4);
+}
+
+TEST(Link, ExternalsOverrideUndefinedReferencesButNotTheDefiningObject) {
+    // Placement: pair_a .text.ext (8), pair_b .text.user (4), pair_b .data.shared (4).
+    const LinkedImage image = link_fixtures({"pair_a", "pair_b"}, "ext_user", kBase, {{"shared", 0x1234}});
+    EXPECT_EQ(image.symbols.at("shared"), 0x1234u);
+    EXPECT_EQ(image.bytes, concat({le32(0x1234), le32(kBase + 8), le32(kBase + 12), {0x5A, 0x5A, 0x5A, 0x5A}}));
+
+    const LinkedImage plain = link_fixtures({"pair_a", "pair_b"}, "ext_user");
+    EXPECT_EQ(plain.symbols.at("shared"), kBase + 12);
+    EXPECT_EQ(Bytes(plain.bytes.begin(), plain.bytes.begin() + 4), le32(kBase + 12));
+}
+
+TEST(Link, UndefinedReferenceToAnotherObjectsLocalNeedsItPlaced) {
+    const LinkedImage image = link_fixtures({"pair_a", "pair_b"}, "with_keeper");
+    EXPECT_EQ(image.symbols.at("hidden"), kBase + 8 + 2);
+    EXPECT_EQ(Bytes(image.bytes.begin(), image.bytes.begin() + 4), le32(kBase + 10));
+}
+
+TEST(Link, ObjectsOfAnyClassAndByteOrderGiveLittleEndianImages) {
+    const LinkedImage image = link_fixtures({"elf64_be"}, "start");
+    const std::uint64_t value = kBase + 16 + 4;
+    Bytes expected = concat({le32(kBase + 16 + 16), le32(static_cast<std::uint32_t>(value)), le32(0), le32(0),
+                             {1, 2, 3, 4, 5, 6, 7, 8}});
+    EXPECT_EQ(image.bytes, expected);
+    EXPECT_EQ(image.symbols.at("value"), kBase + 20);
+}
+
+TEST(Link, ExtendedSectionIndicesLocateSymbols) {
+    const LinkedImage image = link_fixtures({"xindex"}, "start");
+    EXPECT_EQ(image.bytes, concat({le32(kBase + 4), {0x77, 0x77, 0x77, 0x77}}));
+    const std::map<std::string, std::uint32_t> expected = {{"far_data", kBase + 4}, {"start", kBase}};
+    EXPECT_EQ(image.symbols, expected);
+}
+
+TEST(Link, CompressedSectionOfExactlyItsStoredSizeIsPlacedInflated) {
+    const LinkedImage image = link_fixtures({"compressed"}, "equal_entry");
+    ASSERT_EQ(image.bytes.size(), 4u + 46u);
+    EXPECT_EQ(Bytes(image.bytes.begin(), image.bytes.begin() + 4), le32(kBase + 4));
+    EXPECT_EQ(image.bytes[4], 'C');
+    EXPECT_EQ(image.bytes.back(), 'D');
+}
+
+TEST(Link, BrokenSectionsThatNothingReachesAreNotRead) {
+    EXPECT_EQ(link_fixtures({"broken"}, "fine_entry").bytes, Bytes(4, 0));
+}
+
+TEST(Link, BlocksFitWhenTheAddressSpaceHoldsThem) {
+    const LinkedImage image = link_fixtures({"cases"}, "blocks_entry", 0xFFFFFFE0);
+    EXPECT_EQ(image.bytes.size(), 32u);
+}
+
+struct Failure {
+    const char* name;
+    std::vector<const char*> objects;
+    const char* entry;
+    std::uint32_t base;
+    ElfError::Kind kind;
+    const char* text;  // the Link text; for Object failures only the kind is compared
+};
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+class LinkFailure : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(LinkFailure, Fails) {
+    const Failure& f = GetParam();
+    std::vector<Bytes> objects;
+    for (const char* name : f.objects) objects.push_back(fixture(name));
+    try {
+        link(objects, LinkOptions{f.base, f.entry, {{"externally_only", 5}}});
+        FAIL() << "linked";
+    } catch (const ElfError& e) {
+        EXPECT_EQ(e.kind(), f.kind) << e.what();
+        if (f.kind == ElfError::Kind::Link) {
+            EXPECT_EQ(e.detail(), f.text);
+        } else {
+            ASSERT_NE(e.source(), nullptr);
+            EXPECT_EQ(std::string(e.what()), "object error: " + std::string(e.source()->what()));
+        }
+    }
+}
+
+using K = ElfError::Kind;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkFailure,
+    ::testing::Values(
+        Failure{"no_objects", {}, "vqu_start", kBase, K::Link, "missing entry symbol vqu_start"},
+        Failure{"local_entry", {"cases"}, "local_entry", kBase, K::Link, "missing entry symbol local_entry"},
+        Failure{"entry_only_external", {"cases"}, "externally_only", kBase, K::Link,
+                "missing entry symbol externally_only"},
+        Failure{"entry_undefined", {"cases"}, "nowhere", kBase, K::Link, "missing entry symbol nowhere"},
+        Failure{"entry_absolute", {"cases"}, "absolute_value", kBase, K::Link, "missing entry symbol absolute_value"},
+        Failure{"weak_twice", {"weak", "weak"}, "vqu_start", kBase, K::Link, "duplicate symbol vqu_start"},
+        Failure{"global_twice", {"cases", "cases"}, "rela_entry", kBase, K::Link, "duplicate symbol unused_fn"},
+        Failure{"entry_not_allocated", {"cases"}, "nonalloc_entry", kBase, K::Link,
+                "missing entry symbol nonalloc_entry"},
+        Failure{"entry_in_empty_section", {"cases"}, "empty_entry", kBase, K::Link, "missing entry symbol empty_entry"},
+        Failure{"placed_locals_clash", {"pair_a", "pair_b"}, "dup_locals", kBase, K::Link, "duplicate symbol helper"},
+        Failure{"local_not_reached", {"pair_a", "pair_b"}, "without_keeper", kBase, K::Link, "undefined symbol hidden"},
+        Failure{"thread_local_data", {"cases"}, "tdata_entry", kBase, K::Link, "symbol refers to discarded section"},
+        Failure{"thread_local_bss", {"cases"}, "tbss_entry", kBase, K::Link, "symbol refers to discarded section"},
+        Failure{"symbol_index_zero", {"cases"}, "zero_entry", kBase, K::Link, "unsupported relocation target Absolute"},
+        Failure{"absolute_target", {"cases"}, "abs_entry", kBase, K::Link, "absolute symbol unsupported"},
+        Failure{"extended_index_zero", {"xindex"}, "nosection_entry", kBase, K::Link, "absolute symbol unsupported"},
+        Failure{"negative_value", {"cases"}, "negative_entry", kBase, K::Link, "negative relocation value"},
+        Failure{"undefined", {"cases"}, "undef_entry", kBase, K::Link, "undefined symbol nowhere"},
+        Failure{"unknown_type", {"cases"}, "unknown_entry", kBase, K::Link, "unknown Brontar relocation 10"},
+        Failure{"alignment_twelve", {"cases"}, "align12_entry", kBase, K::Link, "non-power-of-two section alignment"},
+        Failure{"past_the_image", {"cases"}, "past_image_entry", kBase, K::Link, "relocation outside section"},
+        Failure{"second_block_past_address_space", {"cases"}, "blocks_entry", 0xFFFFFFF0, K::Link,
+                "image address overflow"},
+        Failure{"symbol_past_address_space", {"cases"}, "symaddr_entry", 0xFFFF0000, K::Link,
+                "symbol address overflow"},
+        Failure{"compressed_size_differs", {"compressed"}, "start", kBase, K::Link, "section data size mismatch"},
+        Failure{"huge_bss_past_address_space", {"huge"}, "huge_entry", kBase, K::Link, "image address overflow"},
+        Failure{"huge_64bit_bss", {"huge"}, "huge64_entry", 0, K::Link, "image address overflow"},
+        Failure{"relocations_not_whole_entries", {"broken"}, "partial_entry", kBase, K::Object, ""},
+        Failure{"relocations_outside_file", {"broken"}, "outside_entry", kBase, K::Object, ""},
+        Failure{"relocation_target_out_of_range", {"bad_info"}, "start", kBase, K::Object, ""}),
+    [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+// Links the "huge" fixture's entry whose image nearly fills the 32-bit space, with the address
+// space of the process capped so that it cannot be allocated; exits 0 on the expected error.
+[[noreturn]] void link_with_capped_memory(const Bytes& object) {
+    const rlimit limit{std::uint64_t{1} << 31, std::uint64_t{1} << 31};
+    setrlimit(RLIMIT_AS, &limit);
+    try {
+        link(std::vector<Bytes>{object}, LinkOptions{0x100, "fits_entry", {}});
+    } catch (const ElfError& e) {
+        std::exit(e.detail() == "image of 4026531840 bytes cannot be allocated" ? 0 : 1);
+    }
+    std::exit(2);
+}
+
+TEST(Link, FailedAllocationIsALinkError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than this test allows";
+#else
+    const Bytes object = fixture("huge");
+    EXPECT_EXIT(link_with_capped_memory(object), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+TEST(Link, LogsStartAndResult) {
+    std::vector<std::string> lines;
+    log::SubscriberOptions options;
+    options.color = false;
+    options.filter = *log::Filter::parse("vqu_elf=debug");
+    options.sink = [&](std::string_view line) { lines.emplace_back(line); };
+    log::install(std::move(options));
+    link_fixtures({"cases"}, "rela_entry");
+    log::SubscriberOptions quiet;
+    quiet.sink = [](std::string_view) {};
+    log::install(std::move(quiet));
+
+    ASSERT_EQ(lines.size(), 3u);
+    auto ends_with = [](const std::string& line, std::string_view tail) {
+        return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    EXPECT_TRUE(ends_with(lines[0], "linking tile image objects=1 base=0x4c014 entry=rela_entry\n")) << lines[0];
+    EXPECT_TRUE(ends_with(lines[1], "retained reachable sections sections=2\n")) << lines[1];
+    EXPECT_TRUE(ends_with(lines[2], "tile image linked bytes=16 symbols=2 entry=0x4c014\n")) << lines[2];
+}
+
+}  // namespace
+}  // namespace vqu::elf

@@ -1,0 +1,478 @@
+#include "vqu/elf/object.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+
+namespace vqu::elf {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::fixture;
+using testing::fixture_path;
+
+std::string text_of(const SectionContents& contents) {
+    return std::string(contents.bytes().begin(), contents.bytes().end());
+}
+
+std::size_t section_named(const ObjectFile& file, std::string_view name) {
+    for (std::size_t i = 1; i < file.section_count(); ++i)
+        if (file.section_name(i) == name) return i;
+    throw std::runtime_error("no section " + std::string(name));
+}
+
+std::size_t symbol_named(const ObjectFile& file, std::string_view name) {
+    for (std::size_t i = 1; i < file.symbol_count(); ++i)
+        if (file.symbol_name(file.symbol(i)) == name) return i;
+    throw std::runtime_error("no symbol " + std::string(name));
+}
+
+TEST(ObjectFile, ReadsHeaderOfEachClassAndByteOrder) {
+    const Bytes small = fixture("cases");
+    const ObjectFile a = ObjectFile::parse(small);
+    EXPECT_EQ(a.header().elf_class, ElfClass::Elf32);
+    EXPECT_EQ(a.header().byte_order, ByteOrder::Little);
+    EXPECT_EQ(a.header().machine, 0xF8);
+    EXPECT_EQ(a.header().type, 1);
+    EXPECT_EQ(a.section_name(a.header().section_names_index), ".shstrtab");
+
+    const Bytes big = fixture("elf64_be");
+    const ObjectFile b = ObjectFile::parse(big);
+    EXPECT_EQ(b.header().elf_class, ElfClass::Elf64);
+    EXPECT_EQ(b.header().byte_order, ByteOrder::Big);
+    EXPECT_EQ(b.header().machine, 0xF8);
+    const SectionHeader& text = b.section(section_named(b, ".text"));
+    EXPECT_EQ(text.flags, kShfAlloc | kShfExecinstr);
+    EXPECT_EQ(text.size, 12u);
+    EXPECT_EQ(text.alignment, 4u);
+}
+
+TEST(ObjectFile, ReadsSectionCountAndNameIndexFromSectionZero) {
+    const Bytes bytes = fixture("extended_count");
+    const ObjectFile file = ObjectFile::parse(bytes);
+    EXPECT_EQ(file.header().section_count, 6u);
+    EXPECT_EQ(file.header().section_names_index, 5u);
+    EXPECT_EQ(file.section_name(4), ".data");
+    EXPECT_EQ(text_of(file.section_contents(4)), "\x05\x06\x07\x08");
+}
+
+TEST(ObjectFile, InflatesCompressedSectionsOfEitherClass) {
+    for (const char* name : {"compressed", "elf64_be"}) {
+        const Bytes bytes = fixture(name);
+        const ObjectFile file = ObjectFile::parse(bytes);
+        const std::size_t index = section_named(file, ".debug_z");
+        EXPECT_EQ(text_of(file.section_contents(index)), "hello tile, hello tile, hello tile!") << name;
+        EXPECT_NE(file.section(index).size, 35u);
+    }
+}
+
+TEST(ObjectFile, NobitsSectionsHaveNoContents) {
+    const Bytes bytes = fixture("cases");
+    const ObjectFile file = ObjectFile::parse(bytes);
+    const std::size_t index = section_named(file, ".bss.end");
+    EXPECT_EQ(file.section(index).size, 16u);
+    EXPECT_EQ(file.section_contents(index).size(), 0u);
+}
+
+TEST(ObjectFile, ResolvesExtendedSectionIndices) {
+    const Bytes bytes = fixture("xindex");
+    const ObjectFile file = ObjectFile::parse(bytes);
+    const Symbol start = file.symbol(symbol_named(file, "start"));
+    EXPECT_EQ(start.shndx, kShnXindex);
+    EXPECT_EQ(start.section, 1u);
+    EXPECT_EQ(file.symbol(symbol_named(file, "far_data")).section, 3u);
+    // An extended index of 0 names no section, although st_shndx is not SHN_UNDEF.
+    const Symbol none = file.symbol(symbol_named(file, "no_section"));
+    EXPECT_EQ(none.shndx, kShnXindex);
+    EXPECT_FALSE(none.section.has_value());
+}
+
+TEST(ObjectFile, ReadsRelAndRelaEntriesWithAddends) {
+    const Bytes bytes = fixture("cases");
+    const ObjectFile file = ObjectFile::parse(bytes);
+    const std::size_t text = section_named(file, ".text.rela");
+    ASSERT_EQ(file.relocation_sections_of(text).size(), 1u);
+    const auto rela = file.relocations(file.relocation_sections_of(text)[0]);
+    ASSERT_EQ(rela.size(), 1u);
+    EXPECT_EQ(rela[0].type, 4u);
+    EXPECT_EQ(rela[0].addend, 8);
+    EXPECT_EQ(file.symbol_name(file.symbol(rela[0].symbol)), ".data.rela");
+
+    const std::size_t chain = section_named(file, ".text.chain");
+    const auto entries = file.relocations(file.relocation_sections_of(chain)[0]);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].addend, -0x4C014);
+    EXPECT_EQ(entries[2].offset, 4u);
+
+    const std::size_t rel_text = section_named(file, ".text.rel");
+    const auto rel = file.relocations(file.relocation_sections_of(rel_text)[0]);
+    ASSERT_EQ(rel.size(), 1u);
+    EXPECT_EQ(rel[0].addend, 0);
+    EXPECT_EQ(rel[0].type, 4u);
+    EXPECT_TRUE(file.relocation_sections_of(section_named(file, ".text.unused")).empty());
+}
+
+TEST(ObjectFile, DecodesElf64RelocationInfo) {
+    const Bytes bytes = fixture("elf64_be");
+    const ObjectFile file = ObjectFile::parse(bytes);
+    const auto entries = file.relocations(file.relocation_sections_of(section_named(file, ".text"))[0]);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].type, 4u);
+    EXPECT_EQ(entries[0].addend, 16);
+    EXPECT_EQ(file.symbol_name(file.symbol(entries[1].symbol)), "value");
+    EXPECT_EQ(entries[1].type, 5u);
+    EXPECT_EQ(entries[1].offset, 4u);
+}
+
+TEST(ObjectFile, GivesLoadSegmentsWithTheirFileData) {
+    const Bytes bytes = fixture("segments");
+    const ObjectFile file = ObjectFile::parse(bytes);
+    EXPECT_EQ(file.program_headers().size(), 3u);
+    const auto segments = file.load_segments();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].header.virtual_address, 0x4C000u);
+    EXPECT_EQ(Bytes(segments[0].data.begin(), segments[0].data.end()), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(segments[1].header.memory_size, 0x10u);
+    EXPECT_EQ(Bytes(segments[1].data.begin(), segments[1].data.end()), (Bytes{0xA0, 0xA1, 0xA2, 0xA3}));
+}
+
+// Hostile input. Each case damages a fixture at a place found through the reader itself and
+// names the reader's message for it, whether parsing or a later read fails.
+
+void put32(Bytes& bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put16(Bytes& bytes, std::size_t at, std::uint16_t v) {
+    bytes[at] = static_cast<std::uint8_t>(v);
+    bytes[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// Offset of section header `index`'s field at `field` in an ELF32 little-endian file.
+std::size_t header_field(const Bytes& bytes, std::size_t index, std::size_t field) {
+    const ObjectFile file = ObjectFile::parse(bytes);
+    return static_cast<std::size_t>(file.header().section_header_offset) + index * 40 + field;
+}
+
+std::size_t index_of(const Bytes& bytes, std::string_view name) {
+    return section_named(ObjectFile::parse(bytes), name);
+}
+
+// Reads everything the file offers, as the linker and inspection do.
+void read_everything(const ObjectFile& file) {
+    for (std::size_t i = 0; i < file.section_count(); ++i) {
+        file.section_name(i);
+        file.section_contents(i);
+        for (std::uint32_t r : file.relocation_sections_of(i)) file.relocations(r);
+    }
+    for (std::size_t i = 0; i < file.symbol_count(); ++i) file.symbol_name(file.symbol(i));
+    file.load_segments();
+}
+
+struct Damage {
+    const char* name;
+    const char* fixture;
+    void (*apply)(Bytes&);
+    const char* message;
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+const Damage kDamages[] = {
+    {"short", "weak", [](Bytes& b) { b.resize(15); }, "file too short for an ELF identification"},
+    {"magic", "weak", [](Bytes& b) { b[1] = 'e'; }, "not an ELF file"},
+    {"class", "weak", [](Bytes& b) { b[4] = 3; }, "unknown ELF class"},
+    {"byte_order", "weak", [](Bytes& b) { b[5] = 0; }, "unknown ELF byte order"},
+    {"header_cut", "weak", [](Bytes& b) { b.resize(40); }, "file too short for an ELF header"},
+    {"section_table_past_end", "weak", [](Bytes& b) { put32(b, 32, static_cast<std::uint32_t>(b.size() - 8)); },
+     "section header table outside the file"},
+    {"section_count_past_end", "weak", [](Bytes& b) { put16(b, 48, 0xFFFE); }, "section header table outside the file"},
+    {"section_entry_size", "weak", [](Bytes& b) { put16(b, 46, 39); }, "unexpected section header size"},
+    {"names_index", "weak", [](Bytes& b) { put16(b, 50, 99); }, "section name table index out of range"},
+    {"program_table_past_end", "weak",
+     [](Bytes& b) {
+         put32(b, 28, 52);
+         put16(b, 42, 32);
+         put16(b, 44, 0x7FFF);
+     },
+     "program header table outside the file"},
+    {"symbols_not_whole", "weak", [](Bytes& b) { put32(b, header_field(b, index_of(b, ".symtab"), 20), 20); },
+     "symbol table size is not a whole number of entries"},
+    {"symbols_past_end", "weak", [](Bytes& b) { put32(b, header_field(b, index_of(b, ".symtab"), 16), 0xFFFFFFF0); },
+     "symbol table outside the file"},
+    {"symbol_strings_index", "weak", [](Bytes& b) { put32(b, header_field(b, index_of(b, ".symtab"), 24), 77); },
+     "symbol string table index out of range"},
+    {"extended_indices_short", "xindex",
+     [](Bytes& b) { put32(b, header_field(b, index_of(b, ".symtab_shndx"), 20), 8); },
+     "extended section index table does not match the symbol table"},
+    {"relocation_target_is_relocations", "cases",
+     [](Bytes& b) { put32(b, header_field(b, index_of(b, ".rela.text.rela"), 28), 3); },
+     "relocation section applies to a relocation section"},
+    {"section_data_past_end", "weak", [](Bytes& b) { put32(b, header_field(b, 1, 20), 0xFFFFFFFF); },
+     "section data outside the file"},
+    {"name_offset_outside", "weak", [](Bytes& b) { put32(b, header_field(b, 1, 0), 0xFFFF); },
+     "string offset outside its string table"},
+    {"name_unterminated", "weak",
+     [](Bytes& b) {
+         const std::size_t names = index_of(b, ".shstrtab");
+         const ObjectFile f = ObjectFile::parse(b);
+         const SectionHeader h = f.section(names);
+         b[h.offset + h.size - 1] = 'x';
+         put32(b, header_field(b, names, 0), static_cast<std::uint32_t>(h.size - 1));
+     },
+     "unterminated string in string table"},
+    {"name_not_utf8", "weak",
+     [](Bytes& b) {
+         const ObjectFile f = ObjectFile::parse(b);
+         const SectionHeader h = f.section(f.header().section_names_index);
+         b[h.offset + f.section(1).name] = 0xC0;
+     },
+     "string is not valid UTF-8"},
+    {"compressed_size_impossible", "compressed",
+     [](Bytes& b) {
+         const ObjectFile f = ObjectFile::parse(b);
+         put32(b, f.section(index_of(b, ".debug_z")).offset + 4, 0x7FFFFFFF);
+     },
+     "compressed section declares more bytes than its data can hold"},
+    {"compressed_size_too_small", "compressed",
+     [](Bytes& b) {
+         const ObjectFile f = ObjectFile::parse(b);
+         put32(b, f.section(index_of(b, ".debug_z")).offset + 4, 34);
+     },
+     "compressed section inflates to more than its declared size"},
+    {"compressed_size_too_large", "compressed",
+     [](Bytes& b) {
+         const ObjectFile f = ObjectFile::parse(b);
+         put32(b, f.section(index_of(b, ".debug_z")).offset + 4, 36);
+     },
+     "compressed section inflates to fewer bytes than declared"},
+    {"compressed_stream_corrupt", "compressed",
+     [](Bytes& b) {
+         const ObjectFile f = ObjectFile::parse(b);
+         b[f.section(index_of(b, ".debug_z")).offset + 12] = 0x00;
+     },
+     "compressed section data is corrupt"},
+    {"compressed_stream_cut", "compressed",
+     [](Bytes& b) {
+         const std::size_t index = index_of(b, ".debug_z");
+         const ObjectFile f = ObjectFile::parse(b);
+         put32(b, header_field(b, index, 20), static_cast<std::uint32_t>(f.section(index).size - 8));
+     },
+     "compressed section data ends early"},
+    {"compressed_kind", "compressed",
+     [](Bytes& b) {
+         const ObjectFile f = ObjectFile::parse(b);
+         put32(b, f.section(index_of(b, ".debug_z")).offset, 2);
+     },
+     "unsupported section compression"},
+    {"compressed_header_cut", "compressed",
+     [](Bytes& b) { put32(b, header_field(b, index_of(b, ".debug_z"), 20), 11); },
+     "compressed section too short for its header"},
+    {"relocations_not_whole", "cases",
+     [](Bytes& b) { put32(b, header_field(b, index_of(b, ".rela.text.rela"), 20), 13); },
+     "relocation section size is not a whole number of entries"},
+    {"segment_past_end", "segments",
+     [](Bytes& b) {
+         const ObjectFile f = ObjectFile::parse(b);
+         put32(b, static_cast<std::size_t>(f.header().program_header_offset) + 16, 0x10000);
+     },
+     "segment data outside the file"},
+};
+
+class DamagedObject : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedObject, FailsWithItsMessage) {
+    const Damage& d = GetParam();
+    Bytes bytes = fixture(d.fixture);
+    d.apply(bytes);
+    try {
+        read_everything(ObjectFile::parse(bytes));
+        FAIL() << "read without error";
+    } catch (const ObjectError& e) {
+        EXPECT_STREQ(e.what(), d.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, DamagedObject, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+TEST(ObjectFile, EveryTruncationFailsCleanlyOrReadsConsistently) {
+    for (const char* name : {"cases", "elf64_be", "xindex", "compressed", "segments", "extended_count"}) {
+        const Bytes whole = fixture(name);
+        for (std::size_t size = 0; size < whole.size(); ++size) {
+            const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+            try {
+                read_everything(ObjectFile::parse(cut));
+            } catch (const ObjectError&) {
+            }
+        }
+    }
+}
+
+TEST(ObjectFile, IndexChecksOnLookup) {
+    const Bytes bytes = fixture("weak");
+    const ObjectFile file = ObjectFile::parse(bytes);
+    EXPECT_THROW(file.section(file.section_count()), ObjectError);
+    EXPECT_THROW(file.symbol(file.symbol_count()), ObjectError);
+    EXPECT_THROW(file.relocations(1), ObjectError);
+    EXPECT_TRUE(file.relocation_sections_of(1000).empty());
+}
+
+// Cross-reading with binutils readelf: the same fixtures must read the same there.
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+ToolRun run(const std::string& command) {
+    ToolRun result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    std::array<char, 4096> buffer;
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool have_readelf() { return run("readelf --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+const char* const kCrossRead[] = {"cases", "elf64_be", "xindex", "compressed", "extended_count", "pair_a"};
+
+TEST(ReadelfCrossRead, SectionHeaders) {
+    if (!have_readelf()) GTEST_SKIP() << "readelf is not installed";
+    const std::regex row(R"(^\s*\[\s*(\d+)\]\s+(\S+)\s+.*?\s([0-9a-f]{8}|[0-9a-f]{16})\s+([0-9a-f]+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+\w*\s+(\d+)\s+(\d+)\s+(\d+)$)");
+    for (const char* name : kCrossRead) {
+        const Bytes bytes = fixture(name);
+        const ObjectFile file = ObjectFile::parse(bytes);
+        const ToolRun r = run("readelf -S -W " + fixture_path(name));
+        ASSERT_EQ(r.status, 0) << name;
+        std::size_t seen = 0;
+        for (const std::string& line : lines(r.out)) {
+            std::smatch m;
+            if (!std::regex_match(line, m, row)) continue;
+            const std::size_t index = std::stoul(m[1]);
+            if (index == 0) continue;
+            ASSERT_LT(index, file.section_count()) << name;
+            const SectionHeader& h = file.section(index);
+            EXPECT_EQ(file.section_name(index), m[2].str()) << name << " " << index;
+            EXPECT_EQ(h.offset, std::stoull(m[4], nullptr, 16)) << name << " " << index;
+            EXPECT_EQ(h.size, std::stoull(m[5], nullptr, 16)) << name << " " << index;
+            EXPECT_EQ(h.entry_size, std::stoull(m[6], nullptr, 16)) << name << " " << index;
+            EXPECT_EQ(h.link, std::stoul(m[7])) << name << " " << index;
+            EXPECT_EQ(h.info, std::stoul(m[8])) << name << " " << index;
+            EXPECT_EQ(h.alignment, std::stoull(m[9])) << name << " " << index;
+            ++seen;
+        }
+        EXPECT_EQ(seen, file.section_count() - 1) << name;
+    }
+}
+
+TEST(ReadelfCrossRead, Symbols) {
+    if (!have_readelf()) GTEST_SKIP() << "readelf is not installed";
+    const std::regex row(R"(^\s*(\d+):\s+([0-9a-f]+)\s+\d+\s+\w+\s+(\w+)\s+\w+\s+(\w+)\s*(\S*)$)");
+    for (const char* name : kCrossRead) {
+        const Bytes bytes = fixture(name);
+        const ObjectFile file = ObjectFile::parse(bytes);
+        const ToolRun r = run("readelf -s -W " + fixture_path(name));
+        ASSERT_EQ(r.status, 0) << name;
+        std::size_t seen = 0;
+        for (const std::string& line : lines(r.out)) {
+            std::smatch m;
+            if (!std::regex_match(line, m, row)) continue;
+            const Symbol s = file.symbol(std::stoul(m[1]));
+            EXPECT_EQ(s.value, std::stoull(m[2], nullptr, 16)) << line;
+            const char* bindings[] = {"LOCAL", "GLOBAL", "WEAK"};
+            ASSERT_LT(s.binding(), 3) << line;
+            EXPECT_EQ(bindings[s.binding()], m[3].str()) << line;
+            // readelf shows the resolved section (UND for an extended index of 0).
+            const std::string ndx = m[4];
+            if (ndx == "UND")
+                EXPECT_FALSE(s.section.has_value()) << line;
+            else if (ndx == "ABS")
+                EXPECT_EQ(s.shndx, kShnAbs) << line;
+            else
+                EXPECT_EQ(s.section, std::stoul(ndx)) << line;
+            EXPECT_EQ(file.symbol_name(s), m[5].str()) << line;
+            ++seen;
+        }
+        EXPECT_EQ(seen, file.symbol_count()) << name;
+    }
+}
+
+TEST(ReadelfCrossRead, Relocations) {
+    if (!have_readelf()) GTEST_SKIP() << "readelf is not installed";
+    const std::regex heading(R"(^Relocation section '(\S+)' at offset .*)");
+    const std::regex row(R"(^([0-9a-f]{8,16})\s+([0-9a-f]{8,16})\s.*?(?:([+-]) ([0-9a-f]+))?$)");
+    for (const char* name : kCrossRead) {
+        const Bytes bytes = fixture(name);
+        const ObjectFile file = ObjectFile::parse(bytes);
+        const bool wide = file.header().elf_class == ElfClass::Elf64;
+        const ToolRun r = run("readelf -r -W " + fixture_path(name));
+        ASSERT_EQ(r.status, 0) << name;
+        std::vector<Relocation> entries;
+        std::size_t next = 0;
+        for (const std::string& line : lines(r.out)) {
+            std::smatch m;
+            if (std::regex_match(line, m, heading)) {
+                entries = file.relocations(section_named(file, m[1].str()));
+                next = 0;
+                continue;
+            }
+            if (!std::regex_match(line, m, row)) continue;
+            ASSERT_LT(next, entries.size()) << line;
+            const Relocation& e = entries[next++];
+            EXPECT_EQ(e.offset, std::stoull(m[1], nullptr, 16)) << line;
+            const std::uint64_t info = wide ? (std::uint64_t{e.symbol} << 32 | e.type) : (e.symbol << 8 | e.type);
+            EXPECT_EQ(info, std::stoull(m[2], nullptr, 16)) << line;
+            if (m[3].matched) {
+                const auto magnitude = static_cast<std::int64_t>(std::stoull(m[4], nullptr, 16));
+                EXPECT_EQ(e.addend, m[3] == "-" ? -magnitude : magnitude) << line;
+            }
+        }
+    }
+}
+
+TEST(ReadelfCrossRead, DecompressedContents) {
+    if (!have_readelf()) GTEST_SKIP() << "readelf is not installed";
+    const Bytes bytes = fixture("compressed");
+    const ObjectFile file = ObjectFile::parse(bytes);
+    const ToolRun r = run("readelf -z -x .rodata.eq " + fixture_path("compressed"));
+    ASSERT_EQ(r.status, 0);
+    std::string hex;
+    const std::regex row(R"(^\s+0x[0-9a-f]+ ((?:[0-9a-f]+ ){1,4}).*$)");
+    for (const std::string& line : lines(r.out)) {
+        std::smatch m;
+        if (std::regex_match(line, m, row))
+            for (char c : m[1].str())
+                if (c != ' ') hex.push_back(c);
+    }
+    std::string ours;
+    const SectionContents contents = file.section_contents(section_named(file, ".rodata.eq"));
+    for (std::uint8_t b : contents.bytes()) {
+        const char digits[] = "0123456789abcdef";
+        ours.push_back(digits[b >> 4]);
+        ours.push_back(digits[b & 15]);
+    }
+    EXPECT_EQ(ours, hex);
+    EXPECT_EQ(ours.size(), 92u);
+}
+
+}  // namespace
+}  // namespace vqu::elf

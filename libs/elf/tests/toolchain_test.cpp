@@ -1,0 +1,302 @@
+#include "vqu/elf/toolchain.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "vqu/elf/error.hpp"
+#include "vqu/log/log.hpp"
+#include "vqu/support/file.hpp"
+#include "vqu/support/text.hpp"
+
+namespace vqu::elf {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSdk = VQU_SDK_STANDIN;
+const std::string kKernel = std::string(VQU_INSPECT_FIXTURES) + "/kernel.o";
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/vqu-toolchain-test-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Sets an environment variable for the length of a test; the SDK tools inherit it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+template <typename F>
+ElfError error_of(F&& f) {
+    try {
+        f();
+    } catch (const ElfError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no error";
+    return ElfError::link("");
+}
+
+TEST(Toolchain, FromSdkNamesTheToolsUnderBin) {
+    for (const std::string sdk : {"/opt/sdk", "/opt/sdk/"}) {
+        const Toolchain toolchain = Toolchain::from_sdk(sdk);
+        EXPECT_EQ(toolchain.kelc, "/opt/sdk/bin/kelc");
+        EXPECT_EQ(toolchain.kel_objdump, "/opt/sdk/bin/kel-objdump");
+        EXPECT_EQ(toolchain.target, "vqu21");
+    }
+}
+
+TEST(Run, SucceedsOnlyOnExitCodeZero) {
+    EXPECT_NO_THROW(run(ToolCommand{"/bin/sh", {"-c", "exit 0"}}, "tool"));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"exit 1", "tool failed: tool exited with exit status: 1"},
+        {"exit 255", "tool failed: tool exited with exit status: 255"},
+        {"kill -s TERM $$", "tool failed: tool exited with signal: 15 (SIGTERM)"},
+        {"kill -s KILL $$", "tool failed: tool exited with signal: 9 (SIGKILL)"},
+    };
+    for (const auto& [script, message] : cases) {
+        SCOPED_TRACE(script);
+        const ToolCommand command{"/bin/sh", {"-c", script}};
+        const ElfError error = error_of([&] { run(command, "tool"); });
+        EXPECT_EQ(error.kind(), ElfError::Kind::Tool);
+        EXPECT_EQ(error.what(), message);
+        EXPECT_EQ(error.source(), nullptr);
+    }
+}
+
+TEST(Run, ReportsACoreDump) {
+    // A status as waitpid gives it for SIGABRT with a core left behind.
+    EXPECT_EQ(exit_status_text(SIGABRT | 0x80), "signal: 6 (SIGABRT) (core dumped)");
+}
+
+TEST(Run, ToolsThatCannotStartAreInputOutputErrors) {
+    TempDir dir;
+    write_file(dir / "plain", std::vector<std::uint8_t>{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
+    const std::vector<std::pair<std::string, int>> cases = {{dir / "missing", ENOENT}, {dir / "plain", EACCES}};
+    for (const auto& [program, code] : cases) {
+        SCOPED_TRACE(program);
+        const ToolCommand command{program, {}};
+        const ElfError error = error_of([&] { run(command, "tool"); });
+        EXPECT_EQ(error.kind(), ElfError::Kind::Io);
+        EXPECT_EQ(error.what(), "I/O error: " + OsError(code).message());
+        const auto* cause = dynamic_cast<const OsError*>(error.source().get());
+        ASSERT_NE(cause, nullptr);
+        EXPECT_EQ(cause->code(), code);
+    }
+}
+
+TEST(Run, PassesArgumentsAndRedirectsStandardOutput) {
+    TempDir dir;
+    FileDescriptor out = open_file(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    run(ToolCommand{"/bin/sh", {"-c", "printf '[%s]' \"$@\"", "sh", "a b", "", "-x"}, out.get()}, "tool");
+    out.close();
+    EXPECT_EQ(slurp(dir / "out"), "[a b][][-x]");
+}
+
+// A scratch SDK for one test: the stand-in tools, a log of their invocations and the object that
+// kelc "compiles" every source into.
+struct SdkRun {
+    TempDir dir;
+    ScopedEnv log{"VQU_SDK_LOG", dir / "tools.log"};
+    ScopedEnv object{"VQU_SDK_OBJECT", kKernel};
+
+    SdkRun() {
+        std::ofstream(dir / "k.cpp") << "kernel source\n";
+    }
+    std::string invocations() const { return slurp(dir / "tools.log"); }
+};
+
+TEST(Compile, RunsTheToolsWithTheirArgumentsInOrder) {
+    SdkRun sdk;
+    const Toolchain toolchain = Toolchain::from_sdk(kSdk);
+    const std::vector<std::string> flags = {"-DX=1", "-g"};
+    const KernelArtifact artifact = toolchain.compile(sdk.dir / "k.cpp", sdk.dir / "out", "k", flags);
+
+    EXPECT_EQ(artifact.gp, sdk.dir / "out/k.gp");
+    EXPECT_EQ(artifact.object, sdk.dir / "out/k.o");
+    EXPECT_EQ(artifact.metadata, sdk.dir / "out/k.json");
+    EXPECT_EQ(sdk.invocations(),
+              "kelc [--target] [vqu21] [-O2] [-DX=1] [-g] [" + sdk.dir / "k.cpp" + "] [-o] [" + artifact.gp + "]\n" +
+                  "kel-objdump [extract] [vqu21] [" + artifact.gp + "]\n" +
+                  "kel-objdump [metadata] [vqu21] [" + artifact.gp + "]\n");
+    EXPECT_EQ(slurp(artifact.object), slurp(kKernel));
+    EXPECT_EQ(slurp(artifact.metadata), "{\"target\":\"vqu21\",\"kernel\":\"k.cpp\"}\n");
+    EXPECT_EQ(artifact.inspect().defined_symbols,
+              (std::vector<std::string>{"helper", "scratch", "table", "vqu_kernel_add"}));
+}
+
+TEST(Compile, WithoutFlagsTheCompilerGetsSixArguments) {
+    SdkRun sdk;
+    Toolchain::from_sdk(kSdk).compile(sdk.dir / "k.cpp", sdk.dir / "a/b/c", "n", {});
+    std::istringstream lines(sdk.invocations());
+    std::string first;
+    std::getline(lines, first);
+    EXPECT_EQ(first, "kelc [--target] [vqu21] [-O2] [" + sdk.dir / "k.cpp" + "] [-o] [" + sdk.dir / "a/b/c/n.gp" + "]");
+}
+
+TEST(Compile, LogsBeforeAndAfter) {
+    SdkRun sdk;
+    std::vector<std::string> lines;
+    log::SubscriberOptions options;
+    options.color = false;
+    options.sink = [&](std::string_view line) { lines.emplace_back(line); };
+    options.clock = [] { return std::chrono::system_clock::time_point{}; };
+    log::install(std::move(options));
+    Toolchain::from_sdk(kSdk).compile(sdk.dir / "k.cpp", sdk.dir / "out", "k \"1\"", {});
+    options = {};
+    options.sink = [](std::string_view) {};
+    log::install(std::move(options));
+
+    const std::string stamp = "1970-01-01T00:00:00.000000Z  INFO ";
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], stamp + "compiling kernel source=" + sdk.dir / "k.cpp" + " name=\"k \\\"1\\\"\" target=vqu21\n");
+    EXPECT_EQ(lines[1], stamp + "kernel artifact created object=" + sdk.dir / "out/k \"1\".o" +
+                            " metadata=" + sdk.dir / "out/k \"1\".json\n");
+}
+
+struct Failure {
+    std::string request;  // VQU_SDK_FAIL
+    std::string message;
+    bool gp, object, metadata;  // which files exist afterwards
+};
+
+TEST(Compile, ToolFailuresEndTheCompileAndLeaveTheirFiles) {
+    const std::vector<Failure> cases = {
+        {"kelc:exit=2", "tool failed: kelc exited with exit status: 2", false, false, false},
+        {"kelc:signal=KILL", "tool failed: kelc exited with signal: 9 (SIGKILL)", false, false, false},
+        {"extract:exit=3", "tool failed: kel-objdump extract exited with exit status: 3", true, true, false},
+        {"extract:signal=TERM", "tool failed: kel-objdump extract exited with signal: 15 (SIGTERM)", true, true,
+         false},
+        {"metadata:exit=1", "tool failed: kel-objdump metadata exited with exit status: 1", true, true, true},
+        {"extract:garbage", "link error: kernel object is not little-endian ELF32", true, true, true},
+    };
+    for (const Failure& c : cases) {
+        SCOPED_TRACE(c.request);
+        SdkRun sdk;
+        ScopedEnv fail("VQU_SDK_FAIL", c.request);
+        const ElfError error =
+            error_of([&] { Toolchain::from_sdk(kSdk).compile(sdk.dir / "k.cpp", sdk.dir / "out", "k", {}); });
+        EXPECT_EQ(error.what(), c.message);
+        EXPECT_EQ(fs::exists(sdk.dir / "out/k.gp"), c.gp);
+        EXPECT_EQ(fs::exists(sdk.dir / "out/k.o"), c.object);
+        EXPECT_EQ(fs::exists(sdk.dir / "out/k.json"), c.metadata);
+    }
+}
+
+// A copy of the stand-in SDK in which one tool is missing or cannot be executed.
+std::string broken_sdk(const TempDir& dir, const std::string& tool, bool remove) {
+    const std::string sdk = dir / "sdk";
+    fs::copy(kSdk, sdk, fs::copy_options::recursive);
+    if (remove)
+        fs::remove(sdk + "/bin/" + tool);
+    else
+        fs::permissions(sdk + "/bin/" + tool, fs::perms::owner_read | fs::perms::owner_write);
+    return sdk;
+}
+
+TEST(Compile, ToolsThatCannotBeStarted) {
+    struct Case {
+        std::string tool;
+        bool remove;
+        int code;
+        bool object;  // whether the ".o" file was created before the failure
+    };
+    for (const Case& c : std::vector<Case>{{"kelc", true, ENOENT, false},
+                                           {"kelc", false, EACCES, false},
+                                           {"kel-objdump", true, ENOENT, true},
+                                           {"kel-objdump", false, EACCES, true}}) {
+        SCOPED_TRACE(c.tool + (c.remove ? " missing" : " not executable"));
+        SdkRun sdk;
+        const std::string root = broken_sdk(sdk.dir, c.tool, c.remove);
+        const ElfError error =
+            error_of([&] { Toolchain::from_sdk(root).compile(sdk.dir / "k.cpp", sdk.dir / "out", "k", {}); });
+        EXPECT_EQ(error.kind(), ElfError::Kind::Io);
+        EXPECT_EQ(error.what(), "I/O error: " + OsError(c.code).message());
+        EXPECT_EQ(fs::exists(sdk.dir / "out/k.o"), c.object);
+        if (c.object) {
+            EXPECT_EQ(fs::file_size(sdk.dir / "out/k.o"), 0u);
+        }
+        EXPECT_FALSE(fs::exists(sdk.dir / "out/k.json"));
+    }
+}
+
+TEST(Compile, OutputDirectoryThatCannotBeCreated) {
+    SdkRun sdk;
+    std::ofstream(sdk.dir / "file") << "in the way";
+    const ElfError error =
+        error_of([&] { Toolchain::from_sdk(kSdk).compile(sdk.dir / "k.cpp", sdk.dir / "file/out", "k", {}); });
+    EXPECT_EQ(error.kind(), ElfError::Kind::Io);
+    EXPECT_EQ(error.what(), "I/O error: " + OsError(ENOTDIR).message());
+    EXPECT_EQ(sdk.invocations(), "");
+}
+
+TEST(Compile, RecompilingTruncatesTheOutputs) {
+    SdkRun sdk;
+    const Toolchain toolchain = Toolchain::from_sdk(kSdk);
+    fs::create_directories(sdk.dir / "out");
+    std::ofstream(sdk.dir / "out/k.o") << std::string(4096, 'x');
+    std::ofstream(sdk.dir / "out/k.json") << std::string(4096, 'x');
+    const KernelArtifact artifact = toolchain.compile(sdk.dir / "k.cpp", sdk.dir / "out", "k", {});
+    EXPECT_EQ(slurp(artifact.object), slurp(kKernel));
+    EXPECT_EQ(slurp(artifact.metadata), "{\"target\":\"vqu21\",\"kernel\":\"k.cpp\"}\n");
+}
+
+TEST(KernelArtifact, DigestIsSha256OfTheObject) {
+    TempDir dir;
+    write_file(dir / "empty.o", {});
+    const KernelArtifact empty{"", dir / "empty.o", ""};
+    EXPECT_EQ(to_hex(empty.digest()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    write_file(dir / "abc.o", std::vector<std::uint8_t>{'a', 'b', 'c'});
+    const KernelArtifact abc{"", dir / "abc.o", ""};
+    EXPECT_EQ(to_hex(abc.digest()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(KernelArtifact, UnreadableObjectIsAnInputOutputError) {
+    TempDir dir;
+    const KernelArtifact artifact{"", dir / "missing.o", ""};
+    for (const auto& call : std::vector<std::function<void()>>{[&] { artifact.digest(); }, [&] { artifact.inspect(); }}) {
+        const ElfError error = error_of(call);
+        EXPECT_EQ(error.kind(), ElfError::Kind::Io);
+        EXPECT_EQ(error.what(), "I/O error: " + OsError(ENOENT).message());
+    }
+}
+
+}  // namespace
+}  // namespace vqu::elf

@@ -1,0 +1,31 @@
+# Shared by the SDK stand-ins; sourced, not run.
+
+# Appends "tool [arg1] [arg2] ..." to $VQU_SDK_LOG when it is set.
+sdk_log() {
+  [ -n "${VQU_SDK_LOG:-}" ] || return 0
+  {
+    printf '%s' "$1"
+    shift
+    for arg in "$@"; do printf ' [%s]' "$arg"; done
+    printf '\n'
+  } >>"$VQU_SDK_LOG"
+}
+
+sdk_die() {
+  printf '%s: %s\n' "$1" "$2" >&2
+  exit 1
+}
+
+# Fails the way VQU_SDK_FAIL asks when it names this step ($1); $2 names the tool in the message.
+sdk_fail_if_asked() {
+  case ${VQU_SDK_FAIL:-} in
+    "$1":exit=*)
+      printf '%s: failing on request\n' "$2" >&2
+      exit "${VQU_SDK_FAIL#*:exit=}" ;;
+    "$1":signal=*)
+      printf '%s: failing on request\n' "$2" >&2
+      kill -s "${VQU_SDK_FAIL#*:signal=}" $$
+      # Signals that do not end a shell by default must still not look like success.
+      exit 125 ;;
+  esac
+}
