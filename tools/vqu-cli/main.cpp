@@ -24,6 +24,7 @@ template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
+// clang 14 does not deduce aggregate bases without it.
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 

@@ -1,17 +1,7 @@
-#include <bit>
-#include <cstdint>
-
 #include "vqu/compiler/compile_error.hpp"
 #include "vqu/compiler/encoder.hpp"
 
 namespace vqu::compiler {
-
-namespace {
-
-constexpr float kEpsilon = 1e-5f;
-static_assert(std::bit_cast<std::uint32_t>(kEpsilon) == 0x3727C5ACu);
-
-}  // namespace
 
 Graph encoder_graph(const EncoderConfig& config) {
     const std::size_t s = config.sequence;
@@ -31,7 +21,7 @@ Graph encoder_graph(const EncoderConfig& config) {
     const TensorId w1 = g.weight("w1", {h, f});
     const TensorId w2 = g.weight("w2", {f, h});
 
-    const TensorId norm1 = g.layer_norm("norm1", input, kEpsilon);
+    const TensorId norm1 = g.layer_norm("norm1", input, kLayerNormEpsilon);
     const TensorId q = g.matmul("q", norm1, wq);
     const TensorId k = g.matmul("k", norm1, wk);
     const TensorId v = g.matmul("v", norm1, wv);
@@ -41,7 +31,7 @@ Graph encoder_graph(const EncoderConfig& config) {
     const TensorId context = g.matmul("attention_context", softmax, v);
     const TensorId projection = g.matmul("attention_projection", context, wo);
     const TensorId residual = g.add("attention_residual", input, projection);
-    const TensorId norm2 = g.layer_norm("norm2", residual, kEpsilon);
+    const TensorId norm2 = g.layer_norm("norm2", residual, kLayerNormEpsilon);
     const TensorId up = g.matmul("ffn_up", norm2, w1);
     const TensorId activated = g.gelu("ffn_gelu", up);
     const TensorId down = g.matmul("ffn_down", activated, w2);

@@ -2,7 +2,9 @@
 // scaled by 1 / sqrt(50 * rows), which keeps every matrix small, varied and reproducible.
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
+#include "shape_math.hpp"
 #include "vqu/compiler/compile_error.hpp"
 #include "vqu/compiler/encoder.hpp"
 
@@ -11,11 +13,11 @@ namespace vqu::compiler {
 namespace {
 
 std::vector<float> matrix(std::size_t rows, std::size_t cols, std::uint64_t salt) {
-    std::size_t count = 0;
-    if (__builtin_mul_overflow(rows, cols, &count)) throw CompileError::graph("invalid encoder dimensions");
+    const std::optional<std::size_t> count = checked_product(rows, cols);
+    if (!count) throw CompileError::graph("invalid encoder dimensions");
     const float divisor = std::sqrt(50.0f * static_cast<float>(rows));
-    std::vector<float> out(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    std::vector<float> out(*count);
+    for (std::size_t i = 0; i < *count; ++i) {
         const std::uint64_t k = (std::uint64_t{i} * 17 + salt * 31) % 101;
         const float numerator = static_cast<float>(k) + -50.0f;
         out[i] = numerator / divisor;

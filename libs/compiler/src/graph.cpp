@@ -1,5 +1,6 @@
 #include "vqu/compiler/graph.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -28,14 +29,29 @@ void Graph::check_inputs(std::string_view name, const std::vector<TensorId>& inp
     }
 }
 
+namespace {
+
+// Room for one more element with the usual geometric growth: a reserve of exactly one more would
+// reallocate on every append and make building a graph quadratic.
+template <typename T>
+void make_room(std::vector<T>& list) {
+    if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(8, list.capacity() * 2));
+}
+
+}  // namespace
+
 TensorId Graph::op(std::string_view name, OpKind kind, std::vector<TensorId> inputs, Shape output_shape) {
     check_inputs(name, inputs);
     const OpId id{ops.size()};
-    // Reserve first so that a failed allocation cannot leave the output tensor without its operation.
-    tensors.reserve(tensors.size() + 1);
-    ops.reserve(ops.size() + 1);
-    const TensorId output = tensor(name, std::move(output_shape), TensorKind::Intermediate, id);
-    ops.push_back(Op{id, std::string(name), std::move(kind), std::move(inputs), output});
+    const TensorId output{tensors.size()};
+    // Both records are made and both lists have room before either is appended, so nothing that
+    // follows can throw and leave the output tensor without its operation.
+    Tensor made{output, std::string(name), DType::F32, std::move(output_shape), TensorKind::Intermediate, id};
+    Op appended{id, std::string(name), std::move(kind), std::move(inputs), output};
+    make_room(tensors);
+    make_room(ops);
+    tensors.push_back(std::move(made));
+    ops.push_back(std::move(appended));
     return output;
 }
 
@@ -49,7 +65,7 @@ TensorId Graph::weight(std::string_view name, Shape shape) {
 
 void Graph::mark_output(TensorId id) {
     if (id.value >= tensors.size()) throw CompileError::graph(fmt::format("invalid output {}", id.value));
-    outputs.reserve(outputs.size() + 1);
+    make_room(outputs);
     tensors[id.value].kind = TensorKind::Output;
     outputs.push_back(id);
 }

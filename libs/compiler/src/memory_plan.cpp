@@ -64,6 +64,14 @@ std::vector<Lifetime> lifetimes(const Graph& graph, std::span<const Phase> phase
     return life;
 }
 
+// A share size or an address rounded up to the alignment; both must stay within 32 bits.
+std::uint32_t aligned_u32(std::uint64_t value, std::uint32_t alignment) {
+    const std::optional<std::uint32_t> out =
+        value > kMaxU32 ? std::nullopt : align_u32(static_cast<std::uint32_t>(value), alignment);
+    if (!out) throw CompileError::memory("address overflow");
+    return *out;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> align_u32(std::uint32_t value, std::uint32_t alignment) {
@@ -84,31 +92,24 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
     for (std::size_t t = 0; t < graph.tensors.size(); ++t) {
         const Tensor& tensor = graph.tensors[t];
         const Layout& layout = layouts[t];
-        const Lifetime span = life[t];
-        const std::size_t share = local_bytes(tensor, layout);
-        const std::optional<std::uint32_t> size =
-            share > kMaxU32 ? std::nullopt : align_u32(static_cast<std::uint32_t>(share), layout.alignment);
-        if (!size) throw CompileError::memory("address overflow");
+        const Lifetime lifetime = life[t];
+        const std::uint32_t size = aligned_u32(local_bytes(tensor, layout), layout.alignment);
 
         for (const std::uint16_t tile : layout.tiles) {
             std::vector<std::size_t>& placed = per_tile[tile];
             std::uint64_t address = options.data_base;
             for (;;) {
-                const std::uint64_t end = address + *size;
+                const std::uint64_t end = address + size;
                 if (end > kMaxU32) throw CompileError::memory("address overflow");
                 const auto collides = [&](std::size_t index) {
                     const Allocation& other = result[index];
-                    return lifetimes_overlap(span.produced, span.consumed, other.live_from, other.live_until) &&
+                    return lifetimes_overlap(lifetime.produced, lifetime.consumed, other.live_from, other.live_until) &&
                            address < std::uint64_t{other.address} + other.size && other.address < end;
                 };
                 const auto hit = std::find_if(placed.begin(), placed.end(), collides);
                 if (hit != placed.end()) {
                     const Allocation& other = result[*hit];
-                    const std::uint64_t past = std::uint64_t{other.address} + other.size;
-                    const std::optional<std::uint32_t> next =
-                        past > kMaxU32 ? std::nullopt : align_u32(static_cast<std::uint32_t>(past), layout.alignment);
-                    if (!next) throw CompileError::memory("address overflow");
-                    address = *next;
+                    address = aligned_u32(std::uint64_t{other.address} + other.size, layout.alignment);
                     continue;
                 }
                 if (end > options.data_limit)
@@ -117,8 +118,8 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
                 break;
             }
             placed.push_back(result.size());
-            result.push_back(Allocation{TensorId{t}, tile, static_cast<std::uint32_t>(address), *size, span.produced,
-                                        span.consumed});
+            result.push_back(Allocation{TensorId{t}, tile, static_cast<std::uint32_t>(address), size, lifetime.produced,
+                                        lifetime.consumed});
         }
     }
     return result;

@@ -4,28 +4,34 @@
 #include "vqu/compiler/reference.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
+#include "shape_math.hpp"
 #include "vqu/compiler/compile_error.hpp"
 
 namespace vqu::compiler {
 
 namespace {
 
-constexpr float kEpsilon = 1e-5f;
+// The GELU constants as single-precision values: 0.044715 and the float nearest to sqrt(2 / pi).
+constexpr float kCubic = 0.044715f;
+constexpr float kSqrtTwoOverPi = 0.7978846f;
+static_assert(std::bit_cast<std::uint32_t>(kCubic) == 0x3D372713u);
+static_assert(std::bit_cast<std::uint32_t>(kSqrtTwoOverPi) == 0x3F4C422Au);
 
-std::size_t product(std::size_t a, std::size_t b) {
-    std::size_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) throw CompileError::graph("invalid encoder dimensions");
-    return out;
+// A dimension product of the configuration, which the buffers below are sized by.
+std::size_t dimension(std::size_t a, std::size_t b) {
+    const std::optional<std::size_t> out = checked_product(a, b);
+    if (!out) throw CompileError::graph("invalid encoder dimensions");
+    return *out;
 }
 
 void require_matrix(std::size_t size, std::size_t rows, std::size_t cols) {
-    std::size_t expected = 0;
-    if (__builtin_mul_overflow(rows, cols, &expected) || size != expected)
-        throw CompileError::graph("matrix size mismatch");
+    if (checked_product(rows, cols) != size) throw CompileError::graph("matrix size mismatch");
 }
 
 }  // namespace
@@ -73,8 +79,8 @@ void softmax_rows(std::span<float> values, std::size_t rows, std::size_t cols) {
 float gelu(float x) {
     const float half = 0.5f * x;
     const float cube = x * (x * x);
-    const float inner = x + 0.044715f * cube;
-    const float t = std::tanh(0.7978846f * inner);
+    const float inner = x + kCubic * cube;
+    const float t = std::tanh(kSqrtTwoOverPi * inner);
     return half * (1.0f + t);
 }
 
@@ -82,9 +88,9 @@ std::vector<float> matmul(std::span<const float> a, std::span<const float> b, st
                           std::size_t cols) {
     require_matrix(a.size(), rows, inner);
     require_matrix(b.size(), inner, cols);
-    std::size_t count = 0;
-    if (__builtin_mul_overflow(rows, cols, &count)) throw CompileError::graph("matrix size mismatch");
-    std::vector<float> out(count);
+    const std::optional<std::size_t> count = checked_product(rows, cols);
+    if (!count) throw CompileError::graph("matrix size mismatch");
+    std::vector<float> out(*count);
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t c = 0; c < cols; ++c) {
             float sum = 0.0f;
@@ -100,16 +106,17 @@ std::vector<float> encoder_reference(const EncoderConfig& config, std::span<cons
     const std::size_t s = config.sequence;
     const std::size_t h = config.hidden;
     const std::size_t f = config.feed_forward;
-    if (input.size() != product(s, h)) throw CompileError::graph("encoder input size mismatch");
+    // No input has a length that does not fit a machine word, so that is a mismatch too.
+    if (checked_product(s, h) != input.size()) throw CompileError::graph("encoder input size mismatch");
     if (config.heads == 0) throw CompileError::graph("invalid encoder dimensions");
-    const std::size_t hh = product(h, h);
-    const std::size_t hf = product(h, f);
-    const std::size_t ss = product(s, s);
+    const std::size_t hh = dimension(h, h);
+    const std::size_t hf = dimension(h, f);
+    const std::size_t ss = dimension(s, s);
     if (weights.wq.size() != hh || weights.wk.size() != hh || weights.wv.size() != hh || weights.wo.size() != hh ||
         weights.w1.size() != hf || weights.w2.size() != hf)
         throw CompileError::graph("encoder weights size mismatch");
 
-    const std::vector<float> norm1 = layer_norm(input, s, h, kEpsilon);
+    const std::vector<float> norm1 = layer_norm(input, s, h, kLayerNormEpsilon);
     const std::vector<float> q = matmul(norm1, weights.wq, s, h, h);
     const std::vector<float> k = matmul(norm1, weights.wk, s, h, h);
     const std::vector<float> v = matmul(norm1, weights.wv, s, h, h);
@@ -141,7 +148,7 @@ std::vector<float> encoder_reference(const EncoderConfig& config, std::span<cons
     const std::vector<float> projected = matmul(context, weights.wo, s, h, h);
     std::vector<float> residual(s * h);
     for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = input[i] + projected[i];
-    const std::vector<float> norm2 = layer_norm(residual, s, h, kEpsilon);
+    const std::vector<float> norm2 = layer_norm(residual, s, h, kLayerNormEpsilon);
     std::vector<float> up = matmul(norm2, weights.w1, s, h, f);
     for (float& x : up) x = gelu(x);
     const std::vector<float> down = matmul(up, weights.w2, s, f, h);

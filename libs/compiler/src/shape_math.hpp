@@ -1,4 +1,4 @@
-// Checked element and byte counts of shapes: extents come from callers, and a product that leaves
+// Checked products, element and byte counts of shapes: extents come from callers, and a product that leaves
 // the machine word must never turn into a small plan.
 #pragma once
 
@@ -9,10 +9,17 @@
 
 namespace vqu::compiler {
 
+inline std::optional<std::size_t> checked_product(std::size_t a, std::size_t b) {
+    std::size_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
 inline std::optional<std::size_t> checked_elements(const Shape& shape) {
-    std::size_t count = 1;
+    std::optional<std::size_t> count = 1;
     for (const std::size_t extent : shape) {
-        if (__builtin_mul_overflow(count, extent, &count)) return std::nullopt;
+        count = checked_product(*count, extent);
+        if (!count) break;
     }
     return count;
 }
@@ -20,9 +27,7 @@ inline std::optional<std::size_t> checked_elements(const Shape& shape) {
 // Element count times the element size, when both fit.
 inline std::optional<std::size_t> checked_bytes(const Shape& shape) {
     const std::optional<std::size_t> count = checked_elements(shape);
-    std::size_t bytes = 0;
-    if (!count || __builtin_mul_overflow(*count, element_size(DType::F32), &bytes)) return std::nullopt;
-    return bytes;
+    return count ? checked_product(*count, element_size(DType::F32)) : std::nullopt;
 }
 
 }  // namespace vqu::compiler

@@ -1,5 +1,7 @@
 #include "vqu/compiler/compile_error.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace vqu::compiler {
@@ -14,6 +16,21 @@ TEST(CompileError, DisplayAndDebugForms) {
     const CompileError memory = CompileError::memory("tile 0 exceeds data limit allocating wq");
     EXPECT_STREQ(memory.what(), "SRAM allocation failed: tile 0 exceeds data limit allocating wq");
     EXPECT_EQ(memory.debug(), "Memory(\"tile 0 exceeds data limit allocating wq\")");
+}
+
+TEST(CompileError, DebugFormQuotesTheText) {
+    const struct {
+        std::string text;
+        const char* debug;
+    } cases[] = {
+        {"invalid tensor \"w1\"", R"(Graph("invalid tensor \"w1\""))"},
+        {"a\\b", R"(Graph("a\\b"))"},
+        {"line\nbreak\ttab\rreturn", R"(Graph("line\nbreak\ttab\rreturn"))"},
+        {std::string("nul\0end", 7), R"(Graph("nul\0end"))"},
+        {"bell\x07 del\x7f", R"(Graph("bell\u{7} del\u{7f}"))"},
+        {"caf\xc3\xa9", "Graph(\"caf\xc3\xa9\")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CompileError::graph(c.text).debug(), c.debug) << c.debug;
 }
 
 TEST(CompileError, ShareKeepsTheCase) {

@@ -1,11 +1,11 @@
 #include "vqu/compiler/compile.hpp"
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
 #include "log_capture.hpp"
 #include "vqu/compiler/compile_error.hpp"
 #include "vqu/compiler/encoder.hpp"
@@ -15,15 +15,6 @@ namespace {
 
 Tensor make_tensor(Shape shape, TensorKind kind = TensorKind::Intermediate) {
     return Tensor{TensorId{5}, "t", DType::F32, std::move(shape), kind, std::nullopt};
-}
-
-std::string compile_error(const Graph& graph, const CompilerOptions& options) {
-    try {
-        compile(graph, options);
-    } catch (const CompileError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 std::vector<std::uint16_t> first_tiles(std::size_t n) {

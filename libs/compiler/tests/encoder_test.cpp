@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
 #include "vqu/compiler/compile.hpp"
 #include "vqu/compiler/compile_error.hpp"
 
@@ -87,26 +88,15 @@ TEST(EncoderGraph, Dimensions) {
     };
     for (const auto& c : cases) {
         const EncoderConfig& d = c.config;
-        std::string error;
-        try {
-            const Graph g = encoder_graph(d);
-            EXPECT_EQ(g.tensors.size(), 22u);
-        } catch (const CompileError& e) {
-            error = e.what();
-        }
+        const std::string error = error_text([&] { EXPECT_EQ(encoder_graph(d).tensors.size(), 22u); });
         EXPECT_EQ(error, c.valid ? "" : "invalid graph: invalid encoder dimensions")
             << d.sequence << " " << d.hidden << " " << d.heads << " " << d.feed_forward;
     }
 }
 
 TEST(EncoderGraph, ZeroFeedForwardFailsValidation) {
-    const Graph g = encoder_graph(EncoderConfig{32, 64, 4, 0});
-    try {
-        compile(g, CompilerOptions{});
-        FAIL() << "compiled";
-    } catch (const CompileError& e) {
-        EXPECT_STREQ(e.what(), "invalid graph: invalid tensor w1");
-    }
+    EXPECT_EQ(compile_error(encoder_graph(EncoderConfig{32, 64, 4, 0}), CompilerOptions{}),
+              "invalid graph: invalid tensor w1");
 }
 
 TEST(EncoderWeights, ShapesAndFirstElements) {

@@ -133,6 +133,27 @@ TEST(GraphBuilders, ErrorsLeaveTheGraphUnchanged) {
     }
 }
 
+TEST(GraphBuilders, AppendingDoesNotMoveTheListsEveryTime) {
+    // A graph grows one record at a time; moving every list on every call makes a long chain
+    // quadratic to build.
+    Graph g;
+    TensorId x = g.input("x", {4});
+    std::size_t tensor_moves = 0, op_moves = 0, output_moves = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const Tensor* tensors = g.tensors.data();
+        const Op* ops = g.ops.data();
+        const TensorId* outputs = g.outputs.data();
+        x = g.gelu("g", x);
+        g.mark_output(x);
+        tensor_moves += g.tensors.data() != tensors;
+        op_moves += g.ops.data() != ops;
+        output_moves += g.outputs.data() != outputs;
+    }
+    EXPECT_LT(tensor_moves, 40u);
+    EXPECT_LT(op_moves, 40u);
+    EXPECT_LT(output_moves, 40u);
+}
+
 TEST(GraphBuilders, SoftmaxLastAxisIsAccepted) {
     Fixture f;
     EXPECT_NO_THROW(f.g.softmax("sm", f.a, 1));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
 #include "vqu/compiler/compile.hpp"
 #include "vqu/compiler/compile_error.hpp"
 #include "vqu/compiler/encoder.hpp"
@@ -15,15 +16,6 @@ namespace {
 
 constexpr std::uint32_t kBase = 0x52000;
 constexpr std::uint32_t kKib = 1024;
-
-std::string compile_error(const Graph& graph, const CompilerOptions& options) {
-    try {
-        compile(graph, options);
-    } catch (const CompileError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::vector<const Allocation*> on_tile(const Schedule& s, std::uint16_t tile) {
     std::vector<const Allocation*> out;
@@ -259,12 +251,8 @@ TEST(PlanMemory, RejectsPlansOfAnotherGraph) {
     EXPECT_THROW(plan_memory(g, s.layouts, phases, options), CompileError);
     Graph bad_output = g;
     bad_output.outputs.push_back(TensorId{22});
-    try {
-        plan_memory(bad_output, s.layouts, s.phases, options);
-        FAIL() << "no error";
-    } catch (const CompileError& e) {
-        EXPECT_STREQ(e.what(), "invalid graph: schedule does not match graph");
-    }
+    EXPECT_EQ(error_text([&] { plan_memory(bad_output, s.layouts, s.phases, options); }),
+              "invalid graph: schedule does not match graph");
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
 #include "vqu/compiler/compile_error.hpp"
 
 namespace vqu::compiler {
@@ -24,15 +24,6 @@ std::vector<std::uint32_t> bits(const std::vector<float>& values) {
     std::vector<std::uint32_t> out;
     for (const float v : values) out.push_back(bits(v));
     return out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CompileError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(LayerNorm, ConstantRowsGivePositiveZero) {
@@ -107,12 +98,12 @@ TEST(MatMul, SumsInAscendingOrder) {
 
 TEST(NumericFunctions, SizesMustMatch) {
     std::vector<float> five(5);
-    EXPECT_EQ(error_of([&] { layer_norm(five, 2, 3, 1e-5f); }), "invalid graph: matrix size mismatch");
-    EXPECT_EQ(error_of([&] { softmax_rows(five, 3, 2); }), "invalid graph: matrix size mismatch");
-    EXPECT_EQ(error_of([&] { matmul(five, five, 1, 5, 2); }), "invalid graph: matrix size mismatch");
-    EXPECT_EQ(error_of([&] { matmul(five, five, 2, 2, 1); }), "invalid graph: matrix size mismatch");
+    EXPECT_EQ(error_text([&] { layer_norm(five, 2, 3, 1e-5f); }), "invalid graph: matrix size mismatch");
+    EXPECT_EQ(error_text([&] { softmax_rows(five, 3, 2); }), "invalid graph: matrix size mismatch");
+    EXPECT_EQ(error_text([&] { matmul(five, five, 1, 5, 2); }), "invalid graph: matrix size mismatch");
+    EXPECT_EQ(error_text([&] { matmul(five, five, 2, 2, 1); }), "invalid graph: matrix size mismatch");
     const std::size_t big = std::size_t{1} << 33;
-    EXPECT_EQ(error_of([&] { matmul({}, {}, big, 0, big); }), "invalid graph: matrix size mismatch");
+    EXPECT_EQ(error_text([&] { matmul({}, {}, big, 0, big); }), "invalid graph: matrix size mismatch");
 }
 
 class Reference : public ::testing::Test {
@@ -125,15 +116,20 @@ protected:
 TEST_F(Reference, InputSize) {
     for (const std::size_t n : {2047u, 2049u, 0u}) {
         input.resize(n);
-        EXPECT_EQ(error_of([&] { encoder_reference(config, input, weights); }),
+        EXPECT_EQ(error_text([&] { encoder_reference(config, input, weights); }),
                   "invalid graph: encoder input size mismatch")
             << n;
     }
+    // S x H beyond a machine word: no input can have that length, so it is the same mismatch.
+    config.sequence = std::size_t{1} << 33;
+    config.hidden = std::size_t{1} << 31;
+    input.clear();
+    EXPECT_EQ(error_text([&] { encoder_reference(config, input, weights); }), "invalid graph: encoder input size mismatch");
 }
 
 TEST_F(Reference, ZeroHeads) {
     config.heads = 0;
-    EXPECT_EQ(error_of([&] { encoder_reference(config, input, weights); }), "invalid graph: invalid encoder dimensions");
+    EXPECT_EQ(error_text([&] { encoder_reference(config, input, weights); }), "invalid graph: invalid encoder dimensions");
 }
 
 TEST_F(Reference, WeightSizes) {
@@ -143,12 +139,12 @@ TEST_F(Reference, WeightSizes) {
     for (const auto matrix : matrices) {
         EncoderWeights changed = weights;
         (changed.*matrix).pop_back();
-        EXPECT_EQ(error_of([&] { encoder_reference(config, input, changed); }),
+        EXPECT_EQ(error_text([&] { encoder_reference(config, input, changed); }),
                   "invalid graph: encoder weights size mismatch");
     }
     // Weights made for another feed-forward width.
     const EncoderWeights other = EncoderWeights::deterministic(EncoderConfig{32, 64, 4, 128});
-    EXPECT_EQ(error_of([&] { encoder_reference(config, input, other); }),
+    EXPECT_EQ(error_text([&] { encoder_reference(config, input, other); }),
               "invalid graph: encoder weights size mismatch");
 }
 

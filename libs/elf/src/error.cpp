@@ -28,10 +28,6 @@ ElfError::ElfError(const OsError& cause)
 ElfError::ElfError(const ObjectError& cause)
     : ElfError(Kind::Object, fmt::format("object error: {}", cause.message()), cause.message(), cause.share()) {}
 
-ElfError ElfError::io(const Error& cause) {
-    return ElfError(Kind::Io, fmt::format("I/O error: {}", cause.message()), cause.message(), cause.share());
-}
-
 ElfError ElfError::json(const Error& cause) {
     return ElfError(Kind::Json, fmt::format("JSON error: {}", cause.message()), cause.message(), cause.share());
 }

@@ -89,6 +89,10 @@ void collect_symbols(const ObjectFile& object, ObjectSummary& summary, NameBudge
 }
 
 void collect_relocation_types(const ObjectFile& object, ObjectSummary& summary) {
+    // Only relocations against the object's own symbol table count. The reader also hands out
+    // sections with sh_link 0 in a file without one, so that a link fails on their symbols; such
+    // sections name no symbol table and tell nothing about the object.
+    if (!object.symbol_table_index()) return;
     std::array<bool, 256> used{};
     for (std::size_t section = 1; section < object.section_count(); ++section)
         for (const std::uint32_t relocation_section : object.relocation_sections_of(section))

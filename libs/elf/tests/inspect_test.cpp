@@ -132,7 +132,7 @@ TEST(InspectObject, CollectsRelocationTypesOfSectionsBoundToTheSymbolTable) {
 
 TEST(InspectObject, ObjectWithoutSymbolTable) {
     const ObjectSummary summary = inspect_object(load("bare"));
-    EXPECT_EQ(summary.sections, (Names{".text", ".strtab", ".shstrtab"}));
+    EXPECT_EQ(summary.sections, (Names{".text", ".rel.text", ".strtab", ".shstrtab"}));
     EXPECT_TRUE(summary.defined_symbols.empty());
     EXPECT_TRUE(summary.undefined_symbols.empty());
     EXPECT_TRUE(summary.relocation_types.empty());
@@ -163,6 +163,50 @@ Bytes symbols_sharing_one_name(std::size_t length) {
     bytes.insert(bytes.end(), length, 'n');
     bytes.push_back(0);
     return bytes;
+}
+
+// Where one symbol lands, by its type, binding and st_shndx: the edges of the classification.
+TEST(InspectObject, ClassifiesBySectionIndexTypeAndBinding) {
+    enum class Lands { Defined, Undefined, Neither };
+    struct Case {
+        const char* what;
+        std::uint8_t type, binding;
+        std::uint16_t shndx;
+        Lands lands;
+    };
+    constexpr std::uint8_t kLocal = 0, kGlobal = 1, kWeak = 2;
+    const std::vector<Case> cases = {
+        {"function", 2, kLocal, 1, Lands::Defined},
+        {"last ordinary section index", 1, kGlobal, 0xFEFF, Lands::Defined},
+        {"first reserved index", 2, kGlobal, 0xFF00, Lands::Neither},
+        {"processor-specific index", 2, kGlobal, 0xFF1F, Lands::Neither},
+        {"absolute", 1, kGlobal, 0xFFF1, Lands::Neither},
+        {"common", 1, kGlobal, 0xFFF2, Lands::Neither},
+        // Its extended entry is 0, yet st_shndx alone makes it a definition.
+        {"extended index", 2, kGlobal, 0xFFFF, Lands::Defined},
+        {"untyped weak", 0, kWeak, 1, Lands::Defined},
+        {"untyped local", 0, kLocal, 1, Lands::Defined},
+        {"section symbol", 3, kGlobal, 1, Lands::Neither},
+        {"common type in a section", 5, kGlobal, 1, Lands::Neither},
+        {"TLS", 6, kGlobal, 1, Lands::Neither},
+        {"indirect function", 10, kGlobal, 1, Lands::Neither},
+        {"undefined object", 1, kGlobal, 0, Lands::Undefined},
+        {"undefined section symbol", 3, kLocal, 0, Lands::Undefined},
+        {"undefined file symbol", 4, kGlobal, 0, Lands::Neither},
+    };
+    constexpr std::size_t kSymtab = 6, kZeta = 4;  // indices in the fixture
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = load("symbols");
+        const std::size_t section_headers = get_u32(bytes, 0x20);
+        const std::size_t symbol = get_u32(bytes, section_headers + 40 * kSymtab + 16) + 16 * kZeta;
+        bytes[symbol + 12] = static_cast<std::uint8_t>(c.binding << 4 | c.type);
+        put_u16(bytes, symbol + 14, c.shndx);
+        const ObjectSummary summary = inspect_object(bytes);
+        const auto count = [](const Names& names) { return std::count(names.begin(), names.end(), "Zeta"); };
+        EXPECT_EQ(count(summary.defined_symbols), c.lands == Lands::Defined ? 1 : 0);
+        EXPECT_EQ(count(summary.undefined_symbols), c.lands == Lands::Undefined ? 1 : 0);
+    }
 }
 
 TEST(InspectObject, HoldsTheListedNamesToABudget) {

@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Links the "huge" fixture's entry whose image nearly fills the 32-bit space, with the address
 // space of the process capped so that it cannot be allocated; exits 0 on the expected error.
-[[noreturn]] void link_with_capped_memory(const Bytes& object) {
+[[noreturn, maybe_unused]] void link_with_capped_memory(const Bytes& object) {
     const rlimit limit{std::uint64_t{1} << 31, std::uint64_t{1} << 31};
     setrlimit(RLIMIT_AS, &limit);
     try {

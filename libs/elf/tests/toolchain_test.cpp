@@ -12,6 +12,8 @@
 #include <optional>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "vqu/elf/error.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/support/file.hpp"
@@ -160,6 +162,21 @@ TEST(Compile, RunsTheToolsWithTheirArgumentsInOrder) {
     EXPECT_EQ(slurp(artifact.metadata), "{\"target\":\"vqu21\",\"kernel\":\"k.cpp\"}\n");
     EXPECT_EQ(artifact.inspect().defined_symbols,
               (std::vector<std::string>{"helper", "scratch", "table", "vqu_kernel_add"}));
+}
+
+TEST(Compile, SourcePathsReachTheToolsUnchanged) {
+    // No shell stands between the driver and the tools, so quotes, blanks, backslashes and line
+    // ends in a path arrive as they are; the stand-in compiler records the source's file name.
+    for (const std::string file : {"plain.cpp", "two words.cpp", "q\"uote\\d.cpp", "line\nend.cpp", "tail\n"}) {
+        SCOPED_TRACE(file);
+        SdkRun sdk;
+        std::ofstream(sdk.dir / file) << "kernel source\n";
+        const KernelArtifact artifact = Toolchain::from_sdk(kSdk).compile(sdk.dir / file, sdk.dir / "out", "k", {});
+        EXPECT_EQ(slurp(artifact.object), slurp(kKernel));
+        const auto metadata = nlohmann::json::parse(slurp(artifact.metadata));
+        EXPECT_EQ(metadata["kernel"], file);
+        EXPECT_EQ(metadata["target"], "vqu21");
+    }
 }
 
 TEST(Compile, WithoutFlagsTheCompilerGetsSixArguments) {

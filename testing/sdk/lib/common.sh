@@ -29,3 +29,18 @@ sdk_fail_if_asked() {
       exit 125 ;;
   esac
 }
+
+# $1 as the inside of a JSON string: backslashes, quotes and the usual control characters escaped,
+# so that a metadata record stays on one line whatever the source file is called.
+json_string() {
+  printf '%s\n' "$1" |
+    sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/\t/\\t/g' -e "s/$(printf '\r')/\\\\r/g" |
+    awk 'NR > 1 { printf "\\n" } { printf "%s", $0 }'
+}
+
+# Sets base to the last component of $1, kept whole: command substitution alone would drop its
+# trailing line ends.
+base_name() {
+  base=$(basename "$1"; printf x)
+  base=${base%?x}
+}

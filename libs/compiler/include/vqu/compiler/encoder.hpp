@@ -1,12 +1,18 @@
 // The fixed transformer-encoder workload: its dimensions, its graph and reproducible weights.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "vqu/compiler/graph.hpp"
 
 namespace vqu::compiler {
+
+// Both layer norms of the block, in the graph and in the host reference model.
+constexpr float kLayerNormEpsilon = 1e-5f;
+static_assert(std::bit_cast<std::uint32_t>(kLayerNormEpsilon) == 0x3727C5ACu);
 
 struct EncoderConfig {
     std::size_t sequence = 32;      // token rows S

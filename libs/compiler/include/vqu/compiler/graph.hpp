@@ -43,8 +43,9 @@ struct Tensor {
     TensorKind kind = TensorKind::Input;
     std::optional<OpId> producer;
 
-    // The product of the extents (1 for an empty shape). Throws CompileError when the count or
-    // its size in bytes does not fit a machine word; Graph::validate rejects such tensors.
+    // The product of the extents (1 for an empty shape). Throws CompileError when the count does
+    // not fit a machine word; Graph::validate rejects such tensors, and those whose size in bytes
+    // does not fit.
     std::size_t elements() const;
 };
 

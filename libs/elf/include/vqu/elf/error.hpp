@@ -32,8 +32,6 @@ public:
     ElfError(const OsError& cause);
     ElfError(const ObjectError& cause);
 
-    // An error of the platform's input and output that is not an OsError (spawning a tool, say).
-    static ElfError io(const Error& cause);
     static ElfError json(const Error& cause);
     static ElfError tool(std::string text);
     static ElfError link(std::string text);
