@@ -92,7 +92,8 @@ TEST(Streams, AcceptedLinesReachTheSubcommand) {
         ASSERT_FALSE(lines.empty()) << command;
         EXPECT_EQ(lines.front(), starting(command));
         EXPECT_FALSE(contains(r.out, "command completed")) << command;
-        EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << command << ": " << r.err;
+        // The SDK's tools share standard error, so the report need not be all there is.
+        EXPECT_TRUE(contains(r.err, "Error: ")) << command << ": " << r.err;
         EXPECT_EQ(r.err.back(), '\n');
         EXPECT_FALSE(contains(r.err, "\x1b")) << command;
     }
@@ -120,12 +121,14 @@ TEST(Streams, SuccessLogsTheCompletion) {
 TEST(Logging, TimeStampedTextLines) {
     const CliResult r = run_cli({"package-inspect", "/nonexistent/app.vqu"});
     ASSERT_FALSE(r.out.empty());
-    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO command\{command="package-inspect"\}: starting command\n.*)");
-    EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"
+                          R"(command\{command="package-inspect"\}: starting command)");
+    EXPECT_TRUE(std::regex_match(r.out.substr(0, r.out.find('\n')), line)) << r.out;
 }
 
 TEST(Logging, JsonLinesCarryTheSpan) {
-    const CliResult r = run_cli({"package-inspect", "/nonexistent/app.vqu"}, {{"VQU_LOG_FORMAT", "json"}, {"NO_COLOR", ""}});
+    const CliResult r =
+        run_cli({"package-inspect", "/nonexistent/app.vqu"}, {{"VQU_LOG_FORMAT", "json"}, {"NO_COLOR", ""}});
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty());

@@ -190,7 +190,8 @@ public:
 
     CLI::App& app() { return app_; }
 
-    // The values after the subcommand's "--" (see prepare()).
+    // The values after the subcommand's "--" (see prepare()): kernel-compile's flags, or further
+    // objects of object-link, which then need none before the mark.
     void set_trailing(std::vector<std::string> values) {
         objects_option_->required(values.empty());
         trailing_ = std::move(values);
@@ -200,7 +201,9 @@ public:
     // its text to `out`. Throws CLI::ParseError for what the declarations alone cannot check.
     std::variant<Arguments, int> extract(std::ostream& out) {
         const std::vector<CLI::App*> chosen = app_.get_subcommands();
-        if (chosen.empty()) throw CLI::RequiredError("a subcommand is required but one was not provided", CLI::ExitCodes::RequiredError);
+        if (chosen.empty())
+            throw CLI::RequiredError("a subcommand is required but one was not provided",
+                                     CLI::ExitCodes::RequiredError);
         CLI::App* sub = chosen.front();
         const std::string& name = sub->get_name();
 
@@ -230,11 +233,13 @@ public:
 
 private:
     // Positionals are shown by their name alone; options as "--name VALUE".
-    static CLI::Option* path(CLI::App& sub, const std::string& spec, std::string& target, const std::string& value_name) {
+    static CLI::Option* path(CLI::App& sub, const std::string& spec, std::string& target,
+                             const std::string& value_name) {
         return sub.add_option(spec, target)->type_name(spec == value_name ? "" : value_name)->check(kPath);
     }
 
-    static CLI::Option* text(CLI::App& sub, const std::string& spec, std::string& target, const std::string& value_name) {
+    static CLI::Option* text(CLI::App& sub, const std::string& spec, std::string& target,
+                             const std::string& value_name) {
         return sub.add_option(spec, target)->type_name(value_name)->check(kText);
     }
 

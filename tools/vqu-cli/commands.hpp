@@ -1,4 +1,6 @@
-// The nine subcommands. Each prints its own result lines and throws a vqu::Error on failure.
+// The nine subcommands. Each prints its own result lines and throws a vqu::Error on failure; the
+// spine (main.cpp) turns it into the report. Object-file reads that need the "read <path>" context
+// go through context.hpp.
 #pragma once
 
 #include "args.hpp"

@@ -145,10 +145,11 @@ void append_text_field(std::string& out, const Field& field, bool color) {
     }
     out.push_back('=');
     if (color) out += kReset;
+    // Values may hold path bytes that are not UTF-8; lines are always UTF-8, as in the JSON form.
     if (field.kind == FieldKind::Text)
-        append_quoted(out, field.value);
+        append_quoted(out, display_lossy(field.value));
     else
-        out += field.value;
+        out += display_lossy(field.value);
 }
 
 void append_json_value(std::string& out, const Field& field) {

@@ -60,6 +60,14 @@ TEST(TextLine, FieldForms) {
               "name=\"a \\\"b\\\"\\\\\\n\\u{1b}\"\n");
 }
 
+TEST(TextLine, BytesThatAreNotUtf8AreReplaced) {
+    Capture capture;
+    VQU_LOG_INFO("vqu_elf", "reading", display("path", "a\xff.o"), text("name", "b\xc0"));
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_EQ(capture.lines[0],
+              "2025-03-01T12:00:00.123456Z  INFO reading path=a\xef\xbf\xbd.o name=\"b\xef\xbf\xbd\"\n");
+}
+
 TEST(TextLine, LevelsAreRightAligned) {
     Capture capture(Format::Text, false, filter_of("trace"));
     VQU_LOG_TRACE("vqu_elf", "t");
