@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "vqu/support/text.hpp"
 
@@ -210,6 +211,26 @@ std::vector<std::uint8_t> inflate_exact(std::span<const std::uint8_t> input, std
     return out;
 }
 
+// Every relocation section that applies to a section is read in full by each user, so sections
+// sharing their entries would let a small file stand for a number of relocations that grows with the
+// square of its size. Compilers give each relocation section its own bytes; a file whose
+// relocation sections overlap is refused. Ranges outside the file are left to the read, which
+// fails on them.
+void refuse_shared_relocation_data(const std::vector<SectionHeader>& sections,
+                                   const std::vector<std::uint32_t>& relocation_sections, std::size_t file_size) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    ranges.reserve(relocation_sections.size());
+    for (const std::uint32_t index : relocation_sections) {
+        const SectionHeader& s = sections[index];
+        std::uint64_t end = 0;
+        if (s.size == 0 || __builtin_add_overflow(s.offset, s.size, &end) || end > file_size) continue;
+        ranges.emplace_back(s.offset, end);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].first < ranges[i - 1].second) fail("relocation sections share their data");
+}
+
 }  // namespace
 
 ObjectFile ObjectFile::parse(std::span<const std::uint8_t> bytes) {
@@ -336,6 +357,7 @@ ObjectFile ObjectFile::parse(std::span<const std::uint8_t> bytes) {
         if (!is_relocation_type(s.type) || s.link != symtab_ref || s.info == 0) continue;
         file.relocation_lists_[per_target[s.info]++] = static_cast<std::uint32_t>(i);
     }
+    refuse_shared_relocation_data(file.sections_, file.relocation_lists_, bytes.size());
     return file;
 }
 

@@ -276,6 +276,13 @@ const Damage kDamages[] = {
     {"compressed_header_cut", "compressed",
      [](Bytes& b) { put32(b, header_field(b, index_of(b, ".debug_z"), 20), 11); },
      "compressed section too short for its header"},
+    {"relocations_share_data", "cases",
+     [](Bytes& b) {
+         const ObjectFile f = ObjectFile::parse(b);
+         const SectionHeader& other = f.section(index_of(b, ".rela.text.zero"));
+         put32(b, header_field(b, index_of(b, ".rela.text.abs"), 16), static_cast<std::uint32_t>(other.offset + 4));
+     },
+     "relocation sections share their data"},
     {"relocations_not_whole", "cases",
      [](Bytes& b) { put32(b, header_field(b, index_of(b, ".rela.text.rela"), 20), 13); },
      "relocation section size is not a whole number of entries"},

@@ -2,7 +2,8 @@
 //
 // `ObjectFile` is a view over bytes it does not own; they must outlive it. Parsing checks the file
 // header, the section header table, the section-name string table, the symbol table with its string
-// table and extended-index table, the targets of relocation sections and the program header table.
+// table and extended-index table, the targets of relocation sections (whose entries must not
+// overlap) and the program header table.
 // Everything else (section contents, names, symbols, relocation entries, segment data) is checked
 // when it is asked for. Every offset, size and index taken from the file is bounds-checked with
 // checked arithmetic; a broken file throws ObjectError and never yields partial data.
