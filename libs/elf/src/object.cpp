@@ -161,16 +161,71 @@ Layout layout_of(const FileHeader& header) {
 
 bool is_relocation_type(std::uint32_t type) { return type == kShtRel || type == kShtRela || type == kShtCrel; }
 
-// The NUL-terminated, UTF-8 string at `offset` of a string table.
-std::string_view string_at(std::span<const std::uint8_t> table, std::uint64_t offset) {
-    if (offset >= table.size()) fail("string offset outside its string table");
-    const auto* start = table.data() + offset;
-    const auto* end = static_cast<const std::uint8_t*>(std::memchr(start, 0, table.size() - offset));
-    if (end == nullptr) fail("unterminated string in string table");
-    std::string_view text(reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start));
-    if (!is_valid_utf8(text)) fail("string is not valid UTF-8");
-    return text;
+// Strings shorter than this are read directly; longer ones through the index.
+constexpr std::size_t kShortString = 64;
+
+bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the UTF-8 sequence that `lead` begins, or 0 when no well-formed sequence begins so.
+std::size_t sequence_length(std::uint8_t lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
 }
+
+std::string_view text_of(const std::uint8_t* start, const std::uint8_t* end) {
+    return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start)};
+}
+
+// The first offset of [start, end) from which the rest is valid UTF-8. Decoding resumes one byte
+// after each ill-formed sequence, so every byte that is not a continuation byte is visited as a
+// sequence start; a string starting before the last failure runs into it, and one starting at a
+// sequence start after it does not.
+std::size_t valid_from(std::span<const std::uint8_t> table, std::size_t start, std::size_t end) {
+    std::size_t from = start;
+    for (std::size_t p = start; p < end;) {
+        const std::size_t length = sequence_length(table[p]);
+        if (length != 0 && length <= end - p && is_valid_utf8(text_of(&table[p], &table[p] + length))) {
+            p += length;
+        } else {
+            from = ++p;
+        }
+    }
+    return from;
+}
+
+}  // namespace
+
+StringTable::StringTable(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
+    for (std::size_t start = 0; start < bytes.size();) {
+        const auto* nul = static_cast<const std::uint8_t*>(std::memchr(&bytes[start], 0, bytes.size() - start));
+        if (nul == nullptr) break;
+        const auto end = static_cast<std::size_t>(nul - bytes.data());
+        if (end - start >= kShortString) long_strings_.push_back({end, valid_from(bytes, start, end)});
+        start = end + 1;
+    }
+}
+
+std::string_view StringTable::at(std::uint64_t offset) const {
+    if (offset >= bytes_.size()) fail("string offset outside its string table");
+    const auto at = static_cast<std::size_t>(offset);
+    const std::uint8_t* start = bytes_.data() + at;
+    const std::size_t window = std::min(bytes_.size() - at, kShortString);
+    if (const auto* nul = static_cast<const std::uint8_t*>(std::memchr(start, 0, window))) {
+        const std::string_view text = text_of(start, nul);
+        if (!is_valid_utf8(text)) fail("string is not valid UTF-8");
+        return text;
+    }
+    const auto found = std::lower_bound(long_strings_.begin(), long_strings_.end(), offset,
+                                        [](const LongString& s, std::uint64_t o) { return s.end < o; });
+    if (found == long_strings_.end()) fail("unterminated string in string table");
+    if (offset < found->valid_from || is_continuation(*start)) fail("string is not valid UTF-8");
+    return text_of(start, bytes_.data() + found->end);
+}
+
+namespace {
 
 // Inflates a zlib stream that must give exactly `size` bytes. The output grows with what the
 // stream really yields, so a false declared size cannot make us allocate it.
@@ -290,7 +345,7 @@ ObjectFile ObjectFile::parse(std::span<const std::uint8_t> bytes) {
         if (h.section_names_index >= count) fail("section name table index out of range");
         const SectionHeader& names = file.sections_[h.section_names_index];
         if (names.type == kShtNobits) fail("section name table has no data");
-        file.section_names_ = range(bytes, names.offset, names.size, "section name table outside the file");
+        file.section_names_ = StringTable(range(bytes, names.offset, names.size, "section name table outside the file"));
         file.has_section_names_ = true;
     }
 
@@ -326,7 +381,7 @@ ObjectFile ObjectFile::parse(std::span<const std::uint8_t> bytes) {
         if (symtab.link >= count) fail("symbol string table index out of range");
         const SectionHeader& strings = file.sections_[symtab.link];
         if (strings.type == kShtNobits) fail("symbol string table has no data");
-        file.symbol_names_ = range(bytes, strings.offset, strings.size, "symbol string table outside the file");
+        file.symbol_names_ = StringTable(range(bytes, strings.offset, strings.size, "symbol string table outside the file"));
         for (std::size_t i = 0; i < count; ++i) {
             const SectionHeader& s = file.sections_[i];
             if (s.type != kShtSymtabShndx || s.link != *file.symtab_index_) continue;
@@ -369,7 +424,7 @@ const SectionHeader& ObjectFile::section(std::size_t index) const {
 std::string_view ObjectFile::section_name(std::size_t index) const {
     const SectionHeader& s = section(index);
     if (!has_section_names_) fail("no section name table");
-    return string_at(section_names_, s.name);
+    return section_names_.at(s.name);
 }
 
 SectionContents ObjectFile::section_contents(std::size_t index) const {
@@ -403,7 +458,7 @@ Symbol ObjectFile::symbol(std::size_t index) const {
 
 std::string_view ObjectFile::symbol_name(const Symbol& symbol) const {
     if (!symtab_index_) fail("no symbol table");
-    return string_at(symbol_names_, symbol.name);
+    return symbol_names_.at(symbol.name);
 }
 
 std::span<const std::uint32_t> ObjectFile::relocation_sections_of(std::size_t section) const noexcept {

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
+#include "vqu/support/text.hpp"
 
 namespace vqu::elf {
 namespace {
@@ -331,6 +334,52 @@ TEST(ObjectFile, IndexChecksOnLookup) {
     EXPECT_THROW(file.symbol(file.symbol_count()), ObjectError);
     EXPECT_THROW(file.relocations(1), ObjectError);
     EXPECT_TRUE(file.relocation_sections_of(1000).empty());
+}
+
+// Every offset of string tables built from long runs of ASCII, well-formed and ill-formed UTF-8,
+// NULs and an unterminated tail reads as the plain rule says: up to the next NUL, which must
+// exist, and valid UTF-8.
+TEST(StringTable, EveryOffsetReadsAsTheNulTerminatedUtf8StringThere) {
+    const std::vector<Bytes> pieces = {
+        {'a'},  {'b', 'c'},       {0xC3, 0xA9},       {0xE2, 0x82, 0xAC}, {0xF0, 0x9F, 0x98, 0x80},
+        {0xFF}, {0xC0, 0x80},     {0xED, 0xA0, 0x80}, {0xE2, 0x82},       {0x9F},
+        {0x00}, {0xF4, 0x90, 0x80, 0x80},
+    };
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        Bytes table;
+        const std::size_t length = 1 + random() % 400;
+        // Mostly long runs of one kind, so that strings longer than any direct read occur.
+        while (table.size() < length) {
+            const Bytes& piece = pieces[random() % pieces.size()];
+            const std::size_t repeat = random() % 4 == 0 ? 1 + random() % 40 : 1;
+            if (piece == Bytes{0x00} && random() % 3 != 0) continue;
+            for (std::size_t i = 0; i < repeat; ++i) table.insert(table.end(), piece.begin(), piece.end());
+        }
+        const StringTable strings(table);
+        for (std::size_t offset = 0; offset <= table.size(); ++offset) {
+            std::string expected;
+            if (offset == table.size()) {
+                expected = "error: string offset outside its string table";
+            } else {
+                const auto nul = std::find(table.begin() + static_cast<std::ptrdiff_t>(offset), table.end(), 0);
+                const std::string text(table.begin() + static_cast<std::ptrdiff_t>(offset), nul);
+                if (nul == table.end())
+                    expected = "error: unterminated string in string table";
+                else if (!is_valid_utf8(text))
+                    expected = "error: string is not valid UTF-8";
+                else
+                    expected = text;
+            }
+            std::string actual;
+            try {
+                actual = std::string(strings.at(offset));
+            } catch (const ObjectError& e) {
+                actual = std::string("error: ") + e.what();
+            }
+            ASSERT_EQ(actual, expected) << "round " << round << " offset " << offset;
+        }
+    }
 }
 
 // Cross-reading with binutils readelf: the same fixtures must read the same there.

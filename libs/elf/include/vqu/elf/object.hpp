@@ -200,6 +200,27 @@ private:
     bool is_owned_ = false;
 };
 
+// A string table of the file, looked up by offset. Any number of symbols may name offsets inside
+// one long string, so a lookup must not cost the length of what it skips: strings of some length
+// are indexed once, with the point from which each is valid UTF-8 to its end.
+class StringTable {
+public:
+    StringTable() = default;
+    explicit StringTable(std::span<const std::uint8_t> bytes);
+
+    // The NUL-terminated UTF-8 string at `offset`; throws ObjectError when the offset lies outside
+    // the table, the string is unterminated or not valid UTF-8.
+    std::string_view at(std::uint64_t offset) const;
+
+private:
+    struct LongString {
+        std::uint64_t end = 0;         // offset of its NUL
+        std::uint64_t valid_from = 0;  // the rest from here to `end` is valid UTF-8; no earlier start is
+    };
+    std::span<const std::uint8_t> bytes_;
+    std::vector<LongString> long_strings_;  // in table order
+};
+
 class ObjectFile {
 public:
     // Throws ObjectError.
@@ -251,9 +272,9 @@ private:
     std::optional<std::size_t> symtab_index_;
     std::size_t symbol_count_ = 0;
     std::span<const std::uint8_t> symbols_;        // raw symbol table entries
-    std::span<const std::uint8_t> symbol_names_;   // its string table
+    StringTable symbol_names_;                     // its string table
     std::span<const std::uint8_t> extended_indices_;  // its SHT_SYMTAB_SHNDX table, if any
-    std::span<const std::uint8_t> section_names_;  // the section-name string table
+    StringTable section_names_;                    // the section-name string table
     bool has_section_names_ = false;
     // Relocation sections per target section, as offsets into one list (start of section i at
     // relocation_starts_[i]).
