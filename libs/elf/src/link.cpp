@@ -42,6 +42,23 @@ struct PlacedSection {
 
 [[noreturn]] void fail(std::string text) { throw ElfError::link(std::move(text)); }
 
+// Bytes of symbol names that one link may hash, compare or copy. Any number of symbols can name
+// offsets inside one long string, so without a bound a small file could stand for names whose
+// lengths add up to the square of its size. Tile objects use a tiny fraction of this.
+constexpr std::size_t kNameBudget = std::size_t{64} << 20;
+
+class NameBudget {
+public:
+    std::string_view take(std::string_view name) {
+        if (name.size() > left_) fail(fmt::format("symbol names exceed {} bytes", kNameBudget));
+        left_ -= name.size();
+        return name;
+    }
+
+private:
+    std::size_t left_ = kNameBudget;
+};
+
 std::optional<std::string_view> try_symbol_name(const ObjectFile& file, const Symbol& symbol) {
     try {
         return file.symbol_name(symbol);
@@ -77,7 +94,7 @@ bool is_placeable(const SectionHeader& section) {
 // Sections of every object that the entry symbol reaches through relocations.
 class Reachability {
 public:
-    explicit Reachability(const std::vector<ObjectFile>& files) : files_(files) {}
+    Reachability(const std::vector<ObjectFile>& files, NameBudget& budget) : files_(files), budget_(budget) {}
 
     std::vector<std::vector<char>> kept_sections(const std::string& entry_symbol) {
         std::unordered_map<std::string_view, SectionKey> definitions;
@@ -88,7 +105,7 @@ public:
                 if (symbol.binding() == kStbLocal || !is_defined(symbol, std::nullopt)) continue;
                 const auto name = try_symbol_name(file, symbol);
                 if (!name || !symbol.section) continue;
-                if (!definitions.emplace(*name, SectionKey{o, *symbol.section}).second)
+                if (!definitions.emplace(budget_.take(*name), SectionKey{o, *symbol.section}).second)
                     fail(fmt::format("duplicate symbol {}", *name));
             }
         }
@@ -98,6 +115,9 @@ public:
         std::vector<std::vector<char>> kept(files_.size());
         for (std::size_t o = 0; o < files_.size(); ++o) kept[o].assign(files_[o].section_count(), 0);
         std::vector<SectionKey> work{root->second};
+        // Where each object's undefined symbols lead, looked up once however many relocations name
+        // them.
+        std::vector<std::unordered_map<std::uint32_t, std::optional<SectionKey>>> resolved(files_.size());
         // A key already kept adds nothing, so it is not queued again: the work list stays as small
         // as the number of sections rather than growing with every relocation. Keys whose index is
         // out of range are queued and fail when taken.
@@ -122,8 +142,12 @@ public:
                         visit({key.object_index, *symbol.section});
                         continue;
                     }
-                    const auto found = definitions.find(file.symbol_name(symbol));
-                    if (found != definitions.end()) visit(found->second);
+                    auto [entry, first] = resolved[key.object_index].try_emplace(relocation.symbol);
+                    if (first) {
+                        const auto found = definitions.find(budget_.take(file.symbol_name(symbol)));
+                        if (found != definitions.end()) entry->second = found->second;
+                    }
+                    if (entry->second) visit(*entry->second);
                 }
             }
         }
@@ -132,6 +156,7 @@ public:
 
 private:
     const std::vector<ObjectFile>& files_;
+    NameBudget& budget_;
 };
 
 // The placements in order, and per object the index of each section's placement.
@@ -203,7 +228,7 @@ std::vector<std::uint8_t> fill_image(const std::vector<ObjectFile>& files, const
 }
 
 std::map<std::string, std::uint32_t> symbol_table(const std::vector<ObjectFile>& files, const Layout& layout,
-                                                  const LinkOptions& options) {
+                                                  const LinkOptions& options, NameBudget& budget) {
     std::map<std::string, std::uint32_t> table;
     for (std::size_t o = 0; o < files.size(); ++o) {
         const ObjectFile& file = files[o];
@@ -217,7 +242,7 @@ std::map<std::string, std::uint32_t> symbol_table(const std::vector<ObjectFile>&
             std::uint64_t value = 0;
             if (__builtin_add_overflow(std::uint64_t{placed->address}, symbol.value, &value) || value > kAddressLimit)
                 fail("symbol address overflow");
-            if (!table.emplace(*name, static_cast<std::uint32_t>(value)).second)
+            if (!table.emplace(budget.take(*name), static_cast<std::uint32_t>(value)).second)
                 fail(fmt::format("duplicate symbol {}", *name));
         }
     }
@@ -225,34 +250,53 @@ std::map<std::string, std::uint32_t> symbol_table(const std::vector<ObjectFile>&
     return table;
 }
 
-// The resolved target of one relocation, before its addend.
-std::int64_t target_of(const ObjectFile& file, std::size_t object_index, const Relocation& relocation,
-                       const Layout& layout, const std::map<std::string, std::uint32_t>& table) {
-    if (relocation.symbol == 0) fail("unsupported relocation target Absolute");
-    const Symbol symbol = file.symbol(relocation.symbol);
-    if (symbol.shndx == kShnUndef) {
-        const std::string_view name = file.symbol_name(symbol);
-        const auto found = table.find(std::string(name));
-        if (found == table.end()) fail(fmt::format("undefined symbol {}", name));
-        return found->second;
-    }
-    if (!symbol.section) fail("absolute symbol unsupported");
-    const PlacedSection& placed = layout.placement(object_index, *symbol.section);
-    // An ELF64 value is taken as signed; an ELF32 value, being 32 bits, is never negative here.
-    const auto value = static_cast<std::int64_t>(symbol.value);
-    std::int64_t target = 0;
-    if (__builtin_add_overflow(std::int64_t{placed.address}, value, &target)) fail("relocation value overflow");
-    return target;
-}
+// Resolves relocation targets. The value of each object's undefined symbols is looked up in the
+// symbol table once, however many relocations name them.
+class Targets {
+public:
+    Targets(const std::vector<ObjectFile>& files, const Layout& layout,
+            const std::map<std::string, std::uint32_t>& table, NameBudget& budget)
+        : files_(files), layout_(layout), table_(table), budget_(budget), undefined_(files.size()) {}
 
-void apply_relocations(const std::vector<ObjectFile>& files, const Layout& layout,
-                       const std::map<std::string, std::uint32_t>& table, std::vector<std::uint8_t>& image,
-                       std::uint32_t image_base) {
+    // The target of one relocation of object `object_index`, before its addend.
+    std::int64_t of(std::size_t object_index, const Relocation& relocation) {
+        if (relocation.symbol == 0) fail("unsupported relocation target Absolute");
+        const ObjectFile& file = files_[object_index];
+        const Symbol symbol = file.symbol(relocation.symbol);
+        if (symbol.shndx == kShnUndef) {
+            auto [entry, first] = undefined_[object_index].try_emplace(relocation.symbol);
+            if (first) {
+                const std::string_view name = budget_.take(file.symbol_name(symbol));
+                const auto found = table_.find(std::string(name));
+                if (found == table_.end()) fail(fmt::format("undefined symbol {}", name));
+                entry->second = found->second;
+            }
+            return entry->second;
+        }
+        if (!symbol.section) fail("absolute symbol unsupported");
+        const PlacedSection& placed = layout_.placement(object_index, *symbol.section);
+        // An ELF64 value is taken as signed; an ELF32 value, being 32 bits, is never negative here.
+        const auto value = static_cast<std::int64_t>(symbol.value);
+        std::int64_t target = 0;
+        if (__builtin_add_overflow(std::int64_t{placed.address}, value, &target)) fail("relocation value overflow");
+        return target;
+    }
+
+private:
+    const std::vector<ObjectFile>& files_;
+    const Layout& layout_;
+    const std::map<std::string, std::uint32_t>& table_;
+    NameBudget& budget_;
+    std::vector<std::unordered_map<std::uint32_t, std::uint32_t>> undefined_;
+};
+
+void apply_relocations(const std::vector<ObjectFile>& files, const Layout& layout, Targets& targets,
+                       std::vector<std::uint8_t>& image, std::uint32_t image_base) {
     for (const PlacedSection& placed : layout.placed) {
         const ObjectFile& file = files[placed.object_index];
         for (std::uint32_t relocation_section : file.relocation_sections_of(placed.section_index)) {
             for (const Relocation& relocation : file.relocations(relocation_section)) {
-                const std::int64_t target = target_of(file, placed.object_index, relocation, layout, table);
+                const std::int64_t target = targets.of(placed.object_index, relocation);
                 std::int64_t value = 0;
                 if (__builtin_add_overflow(target, relocation.addend, &value)) fail("relocation value overflow");
                 if (value < 0) fail("negative relocation value");
@@ -270,15 +314,17 @@ LinkedImage link_parsed(std::span<const std::vector<std::uint8_t>> objects, cons
     files.reserve(objects.size());
     for (const auto& object : objects) files.push_back(ObjectFile::parse(object));
 
-    const auto kept = Reachability(files).kept_sections(options.entry_symbol);
+    NameBudget budget;
+    const auto kept = Reachability(files, budget).kept_sections(options.entry_symbol);
     std::size_t kept_count = 0;
     for (const auto& per_object : kept) kept_count += static_cast<std::size_t>(std::count(per_object.begin(), per_object.end(), 1));
     VQU_LOG_DEBUG(kLogTarget, "retained reachable sections", log::number("sections", kept_count));
 
     const Layout layout = place(files, kept, options.image_base);
     std::vector<std::uint8_t> image = fill_image(files, layout);
-    std::map<std::string, std::uint32_t> symbols = symbol_table(files, layout, options);
-    apply_relocations(files, layout, symbols, image, options.image_base);
+    std::map<std::string, std::uint32_t> symbols = symbol_table(files, layout, options, budget);
+    Targets targets(files, layout, symbols, budget);
+    apply_relocations(files, layout, targets, image, options.image_base);
 
     const auto entry = symbols.find(options.entry_symbol);
     if (entry == symbols.end()) fail(fmt::format("missing entry symbol {}", options.entry_symbol));

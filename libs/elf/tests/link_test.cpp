@@ -232,6 +232,112 @@ TEST(Link, FailedAllocationIsALinkError) {
 }
 #endif
 
+// A small ELF32 object built byte by byte, for inputs that yaml2obj cannot express: sections
+// .text (4 bytes, placed), .symtab, .strtab with the given strings, .shstrtab and .rel.text.
+struct RawSymbol {
+    std::uint32_t name;
+    std::uint8_t info;
+    std::uint16_t shndx;
+};
+
+Bytes raw_object(const Bytes& strings, const std::vector<RawSymbol>& symbols,
+                 const std::vector<std::uint32_t>& relocation_symbols) {
+    const auto put = [](Bytes& out, std::uint64_t v, int size) {
+        for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const std::string section_names = std::string("\0.text\0.symtab\0.strtab\0.shstrtab\0.rel.text\0", 42);
+    Bytes symtab(16, 0);
+    for (const RawSymbol& s : symbols) {
+        put(symtab, s.name, 4);
+        put(symtab, 0, 8);
+        symtab.push_back(s.info);
+        symtab.push_back(0);
+        put(symtab, s.shndx, 2);
+    }
+    Bytes rel;
+    for (const std::uint32_t symbol : relocation_symbols) {
+        put(rel, 0, 4);
+        put(rel, std::uint64_t{symbol} << 8, 4);  // type 0
+    }
+    const std::vector<Bytes> contents = {Bytes(4, 0), symtab, strings, Bytes(section_names.begin(), section_names.end()),
+                                         rel};
+    Bytes out(52, 0);
+    std::vector<std::size_t> offsets;
+    for (const Bytes& c : contents) {
+        while (out.size() % 4) out.push_back(0);
+        offsets.push_back(out.size());
+        out.insert(out.end(), c.begin(), c.end());
+    }
+    while (out.size() % 4) out.push_back(0);
+    const std::size_t section_headers = out.size();
+    out.resize(out.size() + 40, 0);
+    // name, type, flags, link, info, alignment, entry size of sections 1 to 5
+    const std::uint32_t rows[5][7] = {{1, 1, 6, 0, 0, 4, 0},  {7, 2, 0, 3, 1, 4, 16}, {15, 3, 0, 0, 0, 1, 0},
+                                      {23, 3, 0, 0, 0, 1, 0}, {33, 9, 0, 2, 1, 4, 8}};
+    for (int i = 0; i < 5; ++i) {
+        const auto* r = rows[i];
+        for (const std::uint64_t v : {std::uint64_t{r[0]}, std::uint64_t{r[1]}, std::uint64_t{r[2]}, std::uint64_t{0},
+                                      std::uint64_t{offsets[i]}, std::uint64_t{contents[i].size()},
+                                      std::uint64_t{r[3]}, std::uint64_t{r[4]}, std::uint64_t{r[5]},
+                                      std::uint64_t{r[6]}})
+            put(out, v, 4);
+    }
+    Bytes header = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    header.resize(16, 0);
+    put(header, 1, 2);       // ET_REL
+    put(header, 0xF8, 2);
+    put(header, 1, 4);
+    put(header, 0, 4);       // entry
+    put(header, 0, 4);       // program headers
+    put(header, section_headers, 4);
+    put(header, 0, 4);       // flags
+    put(header, 52, 2);
+    put(header, 0, 2);
+    put(header, 0, 2);
+    put(header, 40, 2);
+    put(header, 6, 2);
+    put(header, 4, 2);       // .shstrtab
+    std::copy(header.begin(), header.end(), out.begin());
+    return out;
+}
+
+constexpr std::uint8_t kGlobalFunc = 1 << 4 | 2;
+constexpr std::uint8_t kLocalFunc = 2;
+constexpr std::uint8_t kGlobalUntyped = 1 << 4;
+
+// "start" at offset 1, then one NUL-terminated string of `length` bytes at offset 7.
+Bytes start_and_long_name(std::size_t length) {
+    Bytes strings(7 + length + 1, 'n');
+    const char prefix[] = "\0start";
+    std::copy(prefix, prefix + 7, strings.begin());
+    strings.back() = 0;
+    return strings;
+}
+
+TEST(Link, NamesInsideOneLongStringAreHeldToABudget) {
+    // Each placed local names a later byte of one 1 MiB string: 100 such names add up to more than
+    // 64 MiB, all from a file of about 1 MiB.
+    std::vector<RawSymbol> symbols = {{1, kGlobalFunc, 1}};
+    for (std::uint32_t i = 0; i < 100; ++i) symbols.push_back({7 + i, kLocalFunc, 1});
+    const Bytes object = raw_object(start_and_long_name(std::size_t{1} << 20), symbols, {});
+    try {
+        link(std::vector<Bytes>{object}, LinkOptions{kBase, "start", {}});
+        FAIL() << "linked";
+    } catch (const ElfError& e) {
+        EXPECT_EQ(e.detail(), "symbol names exceed 67108864 bytes");
+    }
+}
+
+TEST(Link, ManyReferencesToOneLongNameLookItUpOnce) {
+    // A placed local and an undefined global share a 1 MiB name; 200 relocations name the global.
+    const std::vector<RawSymbol> symbols = {{1, kGlobalFunc, 1}, {7, kLocalFunc, 1}, {7, kGlobalUntyped, 0}};
+    const Bytes object = raw_object(start_and_long_name(std::size_t{1} << 20), symbols,
+                                    std::vector<std::uint32_t>(200, 3));
+    const LinkedImage image = link(std::vector<Bytes>{object}, LinkOptions{kBase, "start", {}});
+    EXPECT_EQ(image.bytes, Bytes(4, 0));
+    EXPECT_EQ(image.symbols.size(), 2u);
+}
+
 TEST(Link, LogsStartAndResult) {
     std::vector<std::string> lines;
     log::SubscriberOptions options;
