@@ -131,6 +131,21 @@ TEST(Link, CompressedSectionOfExactlyItsStoredSizeIsPlacedInflated) {
     EXPECT_EQ(image.bytes.back(), 'D');
 }
 
+TEST(Link, SymbolValuesOf64BitObjectsAreSigned) {
+    // A symbol 8 bytes before the data, plus 16, is 8 bytes into the data (placed after 4 of code).
+    const LinkedImage image = link_fixtures({"wide"}, "signed_entry");
+    EXPECT_EQ(image.bytes, concat({le32(kBase + 4 + 8), {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22}}));
+}
+
+TEST(Link, UnplacedEntrySectionStillKeepsWhatItRefersTo) {
+    const LinkedImage image = link_fixtures({"wide"}, "kept_entry", kBase, {{"kept_entry", 0x1234}});
+    EXPECT_EQ(image.entry, 0x1234u);
+    // The data it refers to, then zero-filled data that is not allocated.
+    EXPECT_EQ(image.bytes, concat({{0x33, 0x33, 0x33, 0x33}, Bytes(8, 0)}));
+    const std::map<std::string, std::uint32_t> expected = {{"kept_data", kBase}, {"kept_entry", 0x1234}};
+    EXPECT_EQ(image.symbols, expected);
+}
+
 TEST(Link, BrokenSectionsThatNothingReachesAreNotRead) {
     EXPECT_EQ(link_fixtures({"broken"}, "fine_entry").bytes, Bytes(4, 0));
 }
@@ -195,6 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"absolute_target", {"cases"}, "abs_entry", kBase, K::Link, "absolute symbol unsupported"},
         Failure{"extended_index_zero", {"xindex"}, "nosection_entry", kBase, K::Link, "absolute symbol unsupported"},
         Failure{"negative_value", {"cases"}, "negative_entry", kBase, K::Link, "negative relocation value"},
+        Failure{"target_past_signed_range", {"wide"}, "target_entry", kBase, K::Link, "relocation value overflow"},
+        Failure{"addend_past_signed_range", {"wide"}, "addend_entry", kBase, K::Link, "relocation value overflow"},
+        Failure{"offset_past_machine_word", {"wide"}, "offset_entry", kBase, K::Link, "relocation offset overflow"},
         Failure{"undefined", {"cases"}, "undef_entry", kBase, K::Link, "undefined symbol nowhere"},
         Failure{"unknown_type", {"cases"}, "unknown_entry", kBase, K::Link, "unknown Brontar relocation 10"},
         Failure{"alignment_twelve", {"cases"}, "align12_entry", kBase, K::Link, "non-power-of-two section alignment"},
