@@ -81,7 +81,9 @@ const CLI::Validator kU32([](std::string& value) {
     const auto parsed = parse_u32(value);
     return std::holds_alternative<ParseError>(parsed) ? std::get<ParseError>(parsed).message : std::string();
 }, "");
+// The name part is a text like any other, so a name that is not UTF-8 is refused before it is split.
 const CLI::Validator kSymbol([](std::string& value) {
+    if (std::string message = check_text(value); !message.empty()) return message;
     const auto parsed = parse_symbol(value);
     return std::holds_alternative<ParseError>(parsed) ? std::get<ParseError>(parsed).message : std::string();
 }, "");
