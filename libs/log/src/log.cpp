@@ -3,7 +3,6 @@
 #include "vqu/log/log.hpp"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "vqu/support/file.hpp"
 #include "vqu/support/text.hpp"
 
 namespace vqu::log {
@@ -63,16 +63,8 @@ bool target_matches(std::string_view directive, std::string_view target) {
     return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
-void write_stdout(std::string_view line) {
-    while (!line.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nothing sensible can be done about a lost log line
-        }
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+// A lost log line has nowhere to be reported.
+void write_stdout(std::string_view line) { try_write_all(STDOUT_FILENO, line); }
 
 std::string timestamp(std::chrono::system_clock::time_point now) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
