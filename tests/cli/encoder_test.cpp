@@ -45,6 +45,9 @@ struct PlanCase {
     int tile_count;
 };
 
+// Names the case in test listings, which would otherwise show the record's raw bytes.
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << (c.tiles ? std::string("tiles_") + c.tiles : "default"); }
+
 class EncoderPlan : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(EncoderPlan, WritesThePlanAndItsCounts) {
