@@ -31,7 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const SectionHeader& h = file.section(i);
                 if (h.type != kShtNobits && !(h.flags & kShfCompressed) && contents.size() != h.size) __builtin_trap();
             });
-            for (std::uint32_t r : file.relocation_sections_of(i)) tolerate([&] { file.relocations(r); });
+            for (std::uint32_t r : file.relocation_sections_of(i)) {
+                tolerate([&] {
+                    for (const Relocation& relocation : file.relocations(r)) file.symbol(relocation.symbol);
+                });
+            }
         }
         for (std::size_t i = 0; i < file.symbol_count(); ++i) tolerate([&] { file.symbol_name(file.symbol(i)); });
         tolerate([&] { file.load_segments(); });

@@ -98,6 +98,14 @@ public:
         std::vector<std::vector<char>> kept(files_.size());
         for (std::size_t o = 0; o < files_.size(); ++o) kept[o].assign(files_[o].section_count(), 0);
         std::vector<SectionKey> work{root->second};
+        // A key already kept adds nothing, so it is not queued again: the work list stays as small
+        // as the number of sections rather than growing with every relocation. Keys whose index is
+        // out of range are queued and fail when taken.
+        auto visit = [&](SectionKey next) {
+            const auto& per_object = kept[next.object_index];
+            if (next.section_index < per_object.size() && per_object[next.section_index]) return;
+            work.push_back(next);
+        };
         while (!work.empty()) {
             const SectionKey key = work.back();
             work.pop_back();
@@ -111,11 +119,11 @@ public:
                     if (relocation.symbol == 0) continue;
                     const Symbol symbol = file.symbol(relocation.symbol);
                     if (symbol.section) {
-                        work.push_back({key.object_index, *symbol.section});
+                        visit({key.object_index, *symbol.section});
                         continue;
                     }
                     const auto found = definitions.find(file.symbol_name(symbol));
-                    if (found != definitions.end()) work.push_back(found->second);
+                    if (found != definitions.end()) visit(found->second);
                 }
             }
         }
@@ -149,6 +157,9 @@ Layout place(const std::vector<ObjectFile>& files, const std::vector<std::vector
              std::uint32_t image_base) {
     Layout layout;
     layout.index.resize(files.size());
+    std::size_t kept_count = 0;
+    for (const auto& per_object : kept) kept_count += static_cast<std::size_t>(std::count(per_object.begin(), per_object.end(), 1));
+    layout.placed.reserve(kept_count);
     std::size_t cursor = 0;
     for (std::size_t o = 0; o < files.size(); ++o) {
         const auto sections = files[o].sections();

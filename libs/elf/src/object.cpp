@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -39,18 +40,22 @@ struct Layout {
     bool is64 = false;
     bool big = false;
 
+    // A field is copied out whole and swapped when the file's byte order is not the host's.
+    bool swap() const { return big != (std::endian::native == std::endian::big); }
     std::uint16_t u16(const std::uint8_t* p) const {
-        return big ? static_cast<std::uint16_t>(p[0] << 8 | p[1]) : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
+        std::uint16_t v;
+        std::memcpy(&v, p, sizeof v);
+        return swap() ? __builtin_bswap16(v) : v;
     }
     std::uint32_t u32(const std::uint8_t* p) const {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= std::uint32_t{p[big ? 3 - i : i]} << (8 * i);
-        return v;
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return swap() ? __builtin_bswap32(v) : v;
     }
     std::uint64_t u64(const std::uint8_t* p) const {
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= std::uint64_t{p[big ? 7 - i : i]} << (8 * i);
-        return v;
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return swap() ? __builtin_bswap64(v) : v;
     }
     // A class-sized word: 32 bits in ELF32, 64 bits in ELF64.
     std::uint64_t word(const std::uint8_t* p) const { return is64 ? u64(p) : u32(p); }
@@ -385,20 +390,24 @@ std::span<const std::uint32_t> ObjectFile::relocation_sections_of(std::size_t se
         .subspan(relocation_starts_[section], relocation_starts_[section + 1] - relocation_starts_[section]);
 }
 
-std::vector<Relocation> ObjectFile::relocations(std::size_t relocation_section) const {
+Relocations ObjectFile::relocations(std::size_t relocation_section) const {
     const SectionHeader& s = section(relocation_section);
     if (s.type == kShtCrel) fail("compact relocation sections are not supported");
     if (s.type != kShtRel && s.type != kShtRela) fail("not a relocation section");
     if (s.flags & kShfCompressed) fail("compressed relocation section");
-    const bool with_addend = s.type == kShtRela;
     const Layout l = layout_of(header_);
-    auto raw = range(bytes_, s.offset, s.size, "relocation section outside the file");
-    const std::size_t entry = l.relocation_size(with_addend);
-    if (raw.size() % entry != 0) fail("relocation section size is not a whole number of entries");
-    std::vector<Relocation> out;
-    out.reserve(raw.size() / entry);
-    for (std::size_t at = 0; at < raw.size(); at += entry) out.push_back(l.relocation(raw.data() + at, with_addend));
-    return out;
+    Relocations table;
+    table.with_addend_ = s.type == kShtRela;
+    table.is64_ = l.is64;
+    table.big_ = l.big;
+    table.entry_size_ = l.relocation_size(table.with_addend_);
+    table.data_ = range(bytes_, s.offset, s.size, "relocation section outside the file");
+    if (table.data_.size() % table.entry_size_ != 0) fail("relocation section size is not a whole number of entries");
+    return table;
+}
+
+Relocation Relocations::operator[](std::size_t index) const {
+    return Layout{is64_, big_}.relocation(data_.data() + index * entry_size_, with_addend_);
 }
 
 std::vector<LoadSegment> ObjectFile::load_segments() const {

@@ -211,9 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"relocation_target_out_of_range", {"bad_info"}, "start", kBase, K::Object, ""}),
     [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
+// The address sanitizer reserves far more address space than this test allows the process.
+#if !defined(__SANITIZE_ADDRESS__)
 // Links the "huge" fixture's entry whose image nearly fills the 32-bit space, with the address
 // space of the process capped so that it cannot be allocated; exits 0 on the expected error.
-[[noreturn, maybe_unused]] void link_with_capped_memory(const Bytes& object) {
+[[noreturn]] void link_with_capped_memory(const Bytes& object) {
     const rlimit limit{std::uint64_t{1} << 31, std::uint64_t{1} << 31};
     setrlimit(RLIMIT_AS, &limit);
     try {
@@ -225,13 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
 }
 
 TEST(Link, FailedAllocationIsALinkError) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer needs more address space than this test allows";
-#else
     const Bytes object = fixture("huge");
     EXPECT_EXIT(link_with_capped_memory(object), ::testing::ExitedWithCode(0), "");
-#endif
 }
+#endif
 
 TEST(Link, LogsStartAndResult) {
     std::vector<std::string> lines;

@@ -170,7 +170,8 @@ void read_everything(const ObjectFile& file) {
     for (std::size_t i = 0; i < file.section_count(); ++i) {
         file.section_name(i);
         file.section_contents(i);
-        for (std::uint32_t r : file.relocation_sections_of(i)) file.relocations(r);
+        for (std::uint32_t r : file.relocation_sections_of(i))
+            for (const Relocation& relocation : file.relocations(r)) file.symbol(relocation.symbol);
     }
     for (std::size_t i = 0; i < file.symbol_count(); ++i) file.symbol_name(file.symbol(i));
     file.load_segments();
@@ -426,7 +427,7 @@ TEST(ReadelfCrossRead, Relocations) {
         const bool wide = file.header().elf_class == ElfClass::Elf64;
         const ToolRun r = run("readelf -r -W " + fixture_path(name));
         ASSERT_EQ(r.status, 0) << name;
-        std::vector<Relocation> entries;
+        Relocations entries;
         std::size_t next = 0;
         for (const std::string& line : lines(r.out)) {
             std::smatch m;

@@ -128,6 +128,51 @@ struct ProgramHeader {
     std::uint64_t alignment = 0;
 };
 
+// The entries of one relocation section, decoded as they are read; a view into the file that
+// allocates nothing. Its range was checked when it was made.
+class Relocations {
+public:
+    class Iterator {
+    public:
+        using value_type = Relocation;
+        using difference_type = std::ptrdiff_t;
+        Iterator() = default;
+        Iterator(const Relocations* table, std::size_t index) : table_(table), index_(index) {}
+        Relocation operator*() const { return (*table_)[index_]; }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+    private:
+        const Relocations* table_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    Relocations() = default;
+
+    std::size_t size() const noexcept { return entry_size_ == 0 ? 0 : data_.size() / entry_size_; }
+    bool empty() const noexcept { return size() == 0; }
+    // The entry at `index`, which must be below size().
+    Relocation operator[](std::size_t index) const;
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, size()}; }
+
+private:
+    friend class ObjectFile;
+    std::span<const std::uint8_t> data_;
+    std::size_t entry_size_ = 0;
+    bool with_addend_ = false;
+    bool is64_ = false;
+    bool big_ = false;
+};
+
 // A PT_LOAD program header with the file bytes it covers.
 struct LoadSegment {
     ProgramHeader header;
@@ -188,7 +233,7 @@ public:
     // Entries of one relocation section in file order; throws ObjectError when the section is no
     // relocation section, its contents lie outside the file or are not whole entries, and for
     // SHT_CREL, which this reader does not decode.
-    std::vector<Relocation> relocations(std::size_t relocation_section) const;
+    Relocations relocations(std::size_t relocation_section) const;
 
     std::span<const ProgramHeader> program_headers() const noexcept { return program_headers_; }
     // The PT_LOAD program headers in table order with their file data; throws ObjectError when a

@@ -1,0 +1,204 @@
+// Reading a package. Nothing in the file is trusted: the framing is checked before anything is
+// allocated for it, every list, text and data field is fetched once (each fetch is charged against
+// the traversal limit), blobs are decoded and hashed one at a time straight from the decoded
+// buffer, and the rebuilt model must pass validation and match the stored build digest.
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+
+#include <cstring>
+
+#include "blob_codec.hpp"
+#include "capnp_support.hpp"
+#include "framing.hpp"
+#include "schema/application.capnp.h"
+#include "sha256.hpp"
+#include "vqu/log/log.hpp"
+#include "vqu/package/application.hpp"
+#include "vqu/package/error.hpp"
+
+namespace vqu::package {
+
+namespace {
+
+std::string read_text(capnp::Text::Reader text) {
+    const std::string_view bytes(text.begin(), text.size());
+    if (auto error = Utf8Error::check(bytes)) throw PackageError(*error);
+    return std::string(bytes);
+}
+
+// The runtime charges a list of zero-sized elements one word per element, so a few bytes can
+// announce millions of empty records. Each converted element is charged here at its size in the
+// schema, which no honest message undercuts, and the model stays proportional to the file.
+class ModelBudget {
+public:
+    void charge(std::size_t count, std::uint64_t words_each) {
+        std::uint64_t words;
+        if (__builtin_mul_overflow(static_cast<std::uint64_t>(count), words_each, &words) ||
+            __builtin_add_overflow(used_, words, &used_) || used_ > kTraversalLimitWords)
+            throw PackageError(CapnpError("Exceeded message traversal limit.  See capnp::ReaderOptions."));
+    }
+
+private:
+    std::uint64_t used_ = 0;
+};
+
+class MessageReader {
+public:
+    Application read_root(wire::Application::Reader root) {
+        if (root.getSchemaVersion() != kSchemaVersion) incompatible();
+        if (read_text(root.getTarget()) != kTarget) incompatible();
+        if (root.getTileMemoryBase() != kTileMemoryBase) incompatible();
+        if (root.getTileMemorySize() != kTileMemorySize) incompatible();
+
+        Application app;
+        app.compiler_version = read_text(root.getCompilerVersion());
+        app.blobs = read_blobs(root.getBlobs());
+        app.tiles = read_tiles(root.getTiles());
+        app.inputs = read_bindings(root.getInputs());
+        app.outputs = read_bindings(root.getOutputs());
+        app.weights = read_bindings(root.getWeights());
+        app.host_exchange = read_host_exchange(root.getHostExchange());
+        const auto entries = root.getEntryPoints();
+        budget_.charge(entries.size(), 1 + 1);
+        app.entry_points.reserve(entries.size());
+        for (const auto entry : entries) app.entry_points.push_back({read_text(entry.getName()), entry.getCommand()});
+        return app;
+    }
+
+private:
+    [[noreturn]] static void incompatible() { throw PackageError::invalid("incompatible package header"); }
+
+    std::vector<Blob> read_blobs(capnp::List<wire::Blob>::Reader blobs) {
+        budget_.charge(blobs.size(), 2 + 2);
+        std::vector<Blob> out;
+        out.reserve(blobs.size());
+        for (const auto blob : blobs) {
+            const capnp::Data::Reader data = blob.getData();
+            const auto codec = static_cast<std::uint16_t>(blob.getCodec());
+            Bytes bytes;
+            if (codec == static_cast<std::uint16_t>(wire::BlobCodec::RAW))
+                bytes.assign(data.begin(), data.end());
+            else if (codec == static_cast<std::uint16_t>(wire::BlobCodec::ZSTD))
+                bytes = decoder_.decompress({data.begin(), data.size()}, blob.getUncompressedSize());
+            else
+                throw PackageError(NotInSchema(codec));
+            const Digest digest = sha256(bytes);
+            const capnp::Data::Reader stored = blob.getSha256();
+            if (stored.size() != digest.size() || std::memcmp(stored.begin(), digest.data(), digest.size()) != 0)
+                throw PackageError::invalid("blob digest mismatch");
+            out.push_back({digest, std::move(bytes)});
+        }
+        return out;
+    }
+
+    std::vector<TileImage> read_tiles(capnp::List<wire::TileImage>::Reader tiles) {
+        budget_.charge(tiles.size(), 2 + 1);
+        std::vector<TileImage> out;
+        out.reserve(tiles.size());
+        for (const auto tile : tiles) {
+            TileImage& t = out.emplace_back();
+            t.physical_tile = tile.getPhysicalTile();
+            t.entry_point = tile.getEntryPoint();
+            t.command_address = tile.getCommandAddress();
+            t.diagnostic_address = tile.getDiagnosticAddress();
+            const auto segments = tile.getSegments();
+            budget_.charge(segments.size(), 4);
+            t.segments.reserve(segments.size());
+            for (const auto segment : segments) {
+                t.segments.push_back({segment.getAddress(), segment.getMemorySize(), segment.getBlobIndex(),
+                                      segment.getBlobOffset(), segment.getFileSize(), segment.getFlags()});
+            }
+        }
+        return out;
+    }
+
+    std::vector<Binding> read_bindings(capnp::List<wire::Binding>::Reader bindings) {
+        budget_.charge(bindings.size(), 4);
+        std::vector<Binding> out;
+        out.reserve(bindings.size());
+        for (const auto binding : bindings) {
+            Binding& b = out.emplace_back();
+            b.name = read_text(binding.getName());
+            b.dtype = read_text(binding.getDtype());
+            const auto shape = binding.getShape();
+            budget_.charge((shape.size() + 1) / 2, 1);
+            b.shape.reserve(shape.size());
+            for (const std::uint32_t extent : shape) b.shape.push_back(extent);
+            const auto slices = binding.getSlices();
+            budget_.charge(slices.size(), 3);
+            b.slices.reserve(slices.size());
+            for (const auto slice : slices)
+                b.slices.push_back({slice.getTile(), slice.getTileAddress(), slice.getFileOffset(), slice.getSize()});
+        }
+        return out;
+    }
+
+    HostExchange read_host_exchange(wire::HostExchange::Reader host) {
+        HostExchange out;
+        out.startup_mark = host.getStartupMark();
+        out.command_page = host.getCommandPage();
+        out.command_offset = host.getCommandOffset();
+        const auto pages = host.getPages();
+        budget_.charge(pages.size(), 2);
+        out.pages.reserve(pages.size());
+        for (const auto page : pages) out.pages.push_back({page.getIndex(), page.getSize()});
+        const auto order = host.getAttachOrder();
+        budget_.charge((order.size() + 1) / 2, 1);
+        out.attach_order.reserve(order.size());
+        for (const std::uint32_t index : order) out.attach_order.push_back(index);
+        const auto calls = host.getCalls();
+        budget_.charge(calls.size(), 1 + 3);
+        out.calls.reserve(calls.size());
+        for (const auto call : calls) {
+            HostCall& c = out.calls.emplace_back();
+            c.name = read_text(call.getName());
+            c.command = call.getCommand();
+            c.phases = call.getPhases();
+            c.inputs = read_host_slices(call.getInputs());
+            c.outputs = read_host_slices(call.getOutputs());
+        }
+        return out;
+    }
+
+    std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader slices) {
+        budget_.charge(slices.size(), 4);
+        std::vector<HostSlice> out;
+        out.reserve(slices.size());
+        for (const auto slice : slices)
+            out.push_back({slice.getPage(), slice.getPageOffset(), slice.getFileOffset(), slice.getSize()});
+        return out;
+    }
+
+    ModelBudget budget_;
+    BlobDecoder decoder_;
+};
+
+}  // namespace
+
+Application Application::read(FileDescriptor input) {
+    VQU_LOG_INFO(kLogTarget, "reading application package");
+    kj::Array<capnp::word> words = read_framed_message(input.get());
+    input = FileDescriptor();  // everything needed is in memory: release the source now
+
+    Application app;
+    try {
+        capnp::ReaderOptions options;
+        options.traversalLimitInWords = kTraversalLimitWords;
+        options.nestingLimit = kNestingLimit;
+        capnp::FlatArrayMessageReader message(words, options);
+        const auto root = message.getRoot<wire::Application>();
+        app = MessageReader().read_root(root);
+        app.validate();
+        const capnp::Data::Reader stored = root.getBuildDigest();
+        const Digest digest = app.build_digest();
+        if (stored.size() != digest.size() || std::memcmp(stored.begin(), digest.data(), digest.size()) != 0)
+            throw PackageError::invalid("build digest mismatch");
+    } catch (const kj::Exception& exception) {
+        throw PackageError(capnp_error(exception));
+    }
+    VQU_LOG_INFO(kLogTarget, "application package read", log::number("tiles", app.tiles.size()),
+                 log::number("blobs", app.blobs.size()), log::display("compiler", app.compiler_version));
+    return app;
+}
+
+}  // namespace vqu::package
