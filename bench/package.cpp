@@ -114,6 +114,12 @@ struct Fixture {
         vqu::write_file(frames, frames_file);
         vqu::write_file(raw, raw_file);
     }
+
+    // Kept for `--read-peak` when the caller chose the directory, removed otherwise.
+    ~Fixture() {
+        if (std::getenv("VQU_BENCH_DIR") != nullptr) return;
+        for (const std::string* path : {&package, &frames, &raw}) std::remove(path->c_str());
+    }
 };
 
 Fixture& fixture() {

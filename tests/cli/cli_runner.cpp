@@ -14,17 +14,6 @@
 
 namespace vqu::testing {
 
-namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
-
 std::string cli_path() { return VQU_CLI_PATH; }
 std::string source_dir() { return VQU_SOURCE_DIR; }
 std::string build_dir() { return VQU_BUILD_DIR; }
@@ -79,9 +68,16 @@ CliResult run_cli(const std::vector<std::string>& args, const std::map<std::stri
     }
     CliResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
+    result.out = file_text(out_path);
+    result.err = file_text(err_path);
     return result;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -37,6 +37,9 @@ private:
     std::string path_;
 };
 
+// The whole content of a file, empty when it cannot be read.
+std::string file_text(const std::string& path);
+
 // Log lines of the text form with their time stamps removed, result lines unchanged.
 std::vector<std::string> lines_of(const std::string& text);
 std::string strip_timestamp(const std::string& line);

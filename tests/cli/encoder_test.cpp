@@ -1,8 +1,6 @@
 #include <sys/stat.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,13 +11,6 @@
 
 namespace vqu::testing {
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool exists(const std::string& path) {
     struct stat info {};
@@ -45,6 +36,9 @@ struct PlanCase {
     int tile_count;
 };
 
+// Names the case in test listings, which would otherwise show the record's raw bytes.
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << (c.tiles ? std::string("tiles_") + c.tiles : "default"); }
+
 class EncoderPlan : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(EncoderPlan, WritesThePlanAndItsCounts) {
@@ -69,7 +63,7 @@ TEST_P(EncoderPlan, WritesThePlanAndItsCounts) {
     };
     EXPECT_EQ(lines_of(r.out), expected);
 
-    const std::string text = slurp(plan);
+    const std::string text = file_text(plan);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '}');  // no line end after the closing brace
     const nlohmann::ordered_json j = nlohmann::ordered_json::parse(text);
@@ -91,9 +85,9 @@ TEST(EncoderPlanFile, ManyTilesDifferOnlyInTheCount) {
     ASSERT_EQ(run_cli({"encoder-plan", "-o", dir / "64.json", "--tiles", "64"}).status, 0);
     ASSERT_EQ(run_cli({"encoder-plan", "-o", dir / "again.json", "--tiles", "64"}).status, 0);
     ASSERT_EQ(run_cli({"encoder-plan", "-o", dir / "max.json", "--tiles", "65535"}).status, 0);
-    const std::string at64 = slurp(dir / "64.json");
-    EXPECT_EQ(slurp(dir / "again.json"), at64);
-    std::string max = slurp(dir / "max.json");
+    const std::string at64 = file_text(dir / "64.json");
+    EXPECT_EQ(file_text(dir / "again.json"), at64);
+    std::string max = file_text(dir / "max.json");
     const std::string from = "\"tile_count\": 65535,";
     const std::size_t at = max.find(from);
     ASSERT_NE(at, std::string::npos);

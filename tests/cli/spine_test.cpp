@@ -103,13 +103,11 @@ TEST(Streams, FailureReportsTheMissingFile) {
     TempDir dir;
     const CliResult r = run_cli({"package-inspect", dir / "missing.vqu"});
     EXPECT_EQ(r.status, 1);
-    if (contains(r.err, "not available yet")) GTEST_SKIP() << "package-inspect is not built yet";
     EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
 }
 
 TEST(Streams, SuccessLogsTheCompletion) {
     const CliResult r = run_cli({"encoder-reference"});
-    if (contains(r.err, "not available yet")) GTEST_SKIP() << "encoder-reference is not built yet";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = lines_of(r.out);

@@ -23,7 +23,11 @@ namespace {
 
 constexpr std::string_view kVersionLine = "vqu-cli 0.1.0";
 constexpr std::string_view kAbout = "Independent Ostrel VQU compiler and runtime";
+// Defaults are texts that go through the same reader as a given value.
 constexpr std::string_view kDefaultDevice = "/dev/vqu0";
+constexpr std::string_view kDefaultBase = "0x4c000";
+constexpr std::string_view kDefaultPlanTiles = "64";
+constexpr std::string_view kDefaultFinalMark = "0";
 constexpr std::string_view kSdkVariable = "KELMAR_SDK_ENABLED";
 
 // Reads a whole text as an unsigned 32-bit number in `base`, with one optional leading "+", any
@@ -81,7 +85,9 @@ const CLI::Validator kU32([](std::string& value) {
     const auto parsed = parse_u32(value);
     return std::holds_alternative<ParseError>(parsed) ? std::get<ParseError>(parsed).message : std::string();
 }, "");
+// The name part is a text like any other, so a name that is not UTF-8 is refused before it is split.
 const CLI::Validator kSymbol([](std::string& value) {
+    if (std::string message = check_text(value); !message.empty()) return message;
     const auto parsed = parse_symbol(value);
     return std::holds_alternative<ParseError>(parsed) ? std::get<ParseError>(parsed).message : std::string();
 }, "");
@@ -154,16 +160,16 @@ struct RawValues {
     std::string kernel_compile_name;
     ObjectInspect object_inspect;
     ObjectLink object_link;
-    std::string object_link_base = "0x4c000";
+    std::string object_link_base{kDefaultBase};
     std::vector<std::string> object_link_symbols;
     EncoderPlan encoder_plan;
-    std::string encoder_plan_tiles = "64";
+    std::string encoder_plan_tiles{kDefaultPlanTiles};
     PackageInspect package_inspect;
     PackageRuntimeFixture package_runtime_fixture;
     std::string package_runtime_fixture_tiles;
     DeviceProbe device_probe{std::string(kDefaultDevice)};
     Load load;
-    std::string load_final_mark = "0";
+    std::string load_final_mark{kDefaultFinalMark};
     std::string help_topic;
 };
 
@@ -268,7 +274,10 @@ private:
         ObjectLink& v = raw_.object_link;
         objects_option_ = sub.add_option("OBJECTS", v.objects)->type_name("")->check(kPath)->required();
         path(sub, "-o,--output", v.output, "OUTPUT")->required();
-        sub.add_option("--base", raw_.object_link_base)->type_name("BASE")->check(kU32)->default_str("0x4c000");
+        sub.add_option("--base", raw_.object_link_base)
+            ->type_name("BASE")
+            ->check(kU32)
+            ->default_str(std::string(kDefaultBase));
         text(sub, "--entry", v.entry, "ENTRY")->required();
         sub.add_option("--symbol", raw_.object_link_symbols)
             ->type_name("SYMBOL")
@@ -282,7 +291,7 @@ private:
         sub.add_option("--tiles", raw_.encoder_plan_tiles)
             ->type_name("TILES")
             ->check(decimal_up_to(0xffff))
-            ->default_str("64");
+            ->default_str(std::string(kDefaultPlanTiles));
     }
 
     void declare_package_inspect() {
@@ -316,7 +325,7 @@ private:
         sub.add_option("--final-mark", raw_.load_final_mark)
             ->type_name("FINAL_MARK")
             ->check(decimal_up_to(0xffffffff))
-            ->default_str("0");
+            ->default_str(std::string(kDefaultFinalMark));
         text(sub, "--device", v.device, "DEVICE")->default_str(std::string(kDefaultDevice));
     }
 

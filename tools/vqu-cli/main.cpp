@@ -2,10 +2,8 @@
 // subcommand inside the "command" span, and turn the outcome into the exit status. Results and log
 // lines both go to standard output through unbuffered writes, so they keep the order they were
 // written in; standard error carries only the parser's complaints and the final error report.
-#include <cstdio>
-#include <iostream>
+#include <memory>
 #include <new>
-#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -75,8 +73,6 @@ int run(int argc, char** argv) {
         write_report(vqu::Error("out of memory"));
         return 1;
     }
-    std::cout.flush();
-    std::fflush(stdout);
     if (failure == nullptr) return 0;
     write_report(*failure);
     return 1;

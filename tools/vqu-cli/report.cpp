@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "vqu/support/file.hpp"
 
 namespace vqu::cli {
 
@@ -50,23 +51,11 @@ std::string render_report(const vqu::Error& error) {
 }
 
 void write_report(const vqu::Error& error) noexcept {
-    std::string report;
     try {
-        report = render_report(error);
+        try_write_all(STDERR_FILENO, render_report(error));
     } catch (...) {
-        // Without memory for the report there is nothing better to say than its first word.
-        static constexpr std::string_view kFallback = "Error: out of memory\n";
-        [[maybe_unused]] const auto n = ::write(STDERR_FILENO, kFallback.data(), kFallback.size());
-        return;
-    }
-    std::string_view rest = report;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        // Rendering needs memory; without it the run still says why it failed.
+        try_write_all(STDERR_FILENO, "Error: out of memory\n");
     }
 }
 

@@ -2,7 +2,7 @@
 // and the stack of entered spans are plain globals.
 #include "vqu/log/log.hpp"
 
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "vqu/support/file.hpp"
 #include "vqu/support/text.hpp"
 
 namespace vqu::log {
@@ -62,16 +63,8 @@ bool target_matches(std::string_view directive, std::string_view target) {
     return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
-void write_stdout(std::string_view line) {
-    while (!line.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nothing sensible can be done about a lost log line
-        }
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+// A lost log line has nowhere to be reported.
+void write_stdout(std::string_view line) { try_write_all(STDOUT_FILENO, line); }
 
 std::string timestamp(std::chrono::system_clock::time_point now) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
@@ -95,46 +88,41 @@ constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kItalic = "\x1b[3m";
 
-// Text values are quoted with the escapes a reader expects of a quoted string.
-void append_quoted(std::string& out, std::string_view value) {
+// Text values in text lines are quoted as a reader of quoted strings expects ("\u{1b}" for a
+// control character); JSON strings take JSON's escapes. Both share the common short escapes.
+enum class Quoting { Text, Json };
+
+void append_quoted(std::string& out, std::string_view value, Quoting quoting) {
     out.push_back('"');
-    for (char c : value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out.push_back(c);
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (quoting == Quoting::Json) {
+            if (c == '\b')
+                out += "\\b";
+            else if (c == '\f')
+                out += "\\f";
+            else if (byte < 0x20)
+                out += fmt::format("\\u{:04x}", byte);
+            else
+                out.push_back(c);
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+            out.push_back(c);
         }
     }
     out.push_back('"');
 }
 
-void append_json_string(std::string& out, std::string_view value) {
-    out.push_back('"');
-    for (char c : value) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                else
-                    out.push_back(c);
-        }
-    }
-    out.push_back('"');
-}
+void append_json_string(std::string& out, std::string_view value) { append_quoted(out, value, Quoting::Json); }
 
 void append_text_field(std::string& out, const Field& field, bool color) {
     if (color) out += kItalic;
@@ -147,7 +135,7 @@ void append_text_field(std::string& out, const Field& field, bool color) {
     if (color) out += kReset;
     // Values may hold path bytes that are not UTF-8; lines are always UTF-8, as in the JSON form.
     if (field.kind == FieldKind::Text)
-        append_quoted(out, display_lossy(field.value));
+        append_quoted(out, display_lossy(field.value), Quoting::Text);
     else
         out += display_lossy(field.value);
 }
@@ -251,8 +239,8 @@ Field address(std::string_view name, std::uint64_t value) {
     return {name, FieldKind::Display, hex_address(value)};
 }
 
-std::unique_ptr<Filter> Filter::parse(std::string_view directives) {
-    auto filter = std::make_unique<Filter>();
+std::optional<Filter> Filter::parse(std::string_view directives) {
+    Filter filter;
     bool any = false;
     while (true) {
         const std::size_t comma = directives.find(',');
@@ -263,16 +251,16 @@ std::unique_ptr<Filter> Filter::parse(std::string_view directives) {
             const std::size_t eq = item.find('=');
             if (eq == std::string_view::npos) {
                 if (auto level = parse_level(item))
-                    filter->directives_.push_back({"", *level});
+                    filter.directives_.push_back({"", *level});
                 else if (is_target(item))
-                    filter->directives_.push_back({std::string(item), 0});
+                    filter.directives_.push_back({std::string(item), 0});
                 else
-                    return nullptr;
+                    return std::nullopt;
             } else {
                 const std::string_view target = item.substr(0, eq);
                 const auto level = parse_level(item.substr(eq + 1));
-                if (!is_target(target) || !level) return nullptr;
-                filter->directives_.push_back({std::string(target), *level});
+                if (!is_target(target) || !level) return std::nullopt;
+                filter.directives_.push_back({std::string(target), *level});
             }
             any = true;
         }
@@ -280,7 +268,7 @@ std::unique_ptr<Filter> Filter::parse(std::string_view directives) {
         directives.remove_prefix(comma + 1);
     }
     // An empty value says nothing usable; the caller falls back to "info".
-    if (!any) return nullptr;
+    if (!any) return std::nullopt;
     return filter;
 }
 
@@ -293,8 +281,7 @@ Filter Filter::info() {
 Filter Filter::from_env() {
     const char* value = std::getenv("VQU_LOG");
     if (value == nullptr || !is_valid_utf8(value)) return info();
-    auto parsed = parse(value);
-    return parsed ? std::move(*parsed) : info();
+    return parse(value).value_or(info());
 }
 
 bool Filter::enabled(std::string_view target, Level level) const {
@@ -320,7 +307,8 @@ SubscriberOptions options_from_env() {
 void install(SubscriberOptions options) {
     if (!options.sink) options.sink = write_stdout;
     if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
-    state() = State{std::move(options), {}};
+    // Spans entered under an earlier subscriber stay entered: their guards pop them later.
+    state().options = std::move(options);
 }
 
 bool enabled(std::string_view target, Level level) {

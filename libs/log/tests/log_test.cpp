@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 namespace vqu::log {
@@ -38,8 +39,8 @@ public:
 
 Filter filter_of(std::string_view directives) {
     auto parsed = Filter::parse(directives);
-    EXPECT_NE(parsed, nullptr) << directives;
-    return parsed ? std::move(*parsed) : Filter::info();
+    EXPECT_TRUE(parsed.has_value()) << directives;
+    return parsed.value_or(Filter::info());
 }
 
 TEST(TextLine, StartingCommandExample) {
@@ -53,11 +54,11 @@ TEST(TextLine, StartingCommandExample) {
 TEST(TextLine, FieldForms) {
     Capture capture;
     VQU_LOG_INFO("vqu_package", "package written", number("tiles", 64), number("delta", -3),
-                 display("digest", "ab01"), address("base", 0x4c014), text("name", "a \"b\"\\\n\x1b"));
+                 display("digest", "ab01"), address("base", 0x4c014), text("name", "a \"b\"\\\n\x1b\x7f"));
     ASSERT_EQ(capture.lines.size(), 1u);
     EXPECT_EQ(capture.lines[0],
               "2025-03-01T12:00:00.123456Z  INFO package written tiles=64 delta=-3 digest=ab01 base=0x4c014 "
-              "name=\"a \\\"b\\\"\\\\\\n\\u{1b}\"\n");
+              "name=\"a \\\"b\\\"\\\\\\n\\u{1b}\\u{7f}\"\n");
 }
 
 TEST(TextLine, BytesThatAreNotUtf8AreReplaced) {
@@ -148,11 +149,11 @@ TEST(JsonLine, FieldFormsAndEscapes) {
     Capture capture(Format::Json);
     VQU_LOG_DEBUG("vqu_elf", "never shown");  // below "info"
     VQU_LOG_INFO("vqu_elf", "linked", number("bytes", 4096), address("entry", 0x4c014), display("path", "a\xff.o"),
-                 text("name", "q\"\\\n\t\x01"));
+                 text("name", "q\"\\\n\t\x01\b\f\x7f"));
     ASSERT_EQ(capture.lines.size(), 1u);
     EXPECT_EQ(capture.lines[0],
               "{\"timestamp\":\"2025-03-01T12:00:00.123456Z\",\"level\":\"INFO\",\"fields\":{\"message\":\"linked\","
-              "\"bytes\":4096,\"entry\":\"0x4c014\",\"path\":\"a\xef\xbf\xbd.o\",\"name\":\"q\\\"\\\\\\n\\t\\u0001\"}}"
+              "\"bytes\":4096,\"entry\":\"0x4c014\",\"path\":\"a\xef\xbf\xbd.o\",\"name\":\"q\\\"\\\\\\n\\t\\u0001\\b\\f\x7f\"}}"
               "\n");
 }
 
@@ -206,7 +207,7 @@ TEST(Filter, Directives) {
 
 TEST(Filter, ValuesThatDoNotParse) {
     for (const char* directives : {"", ",", "lo!ud", "vqu_elf=loud", "=info", "vqu elf", "vqu_elf=", "info=info=x"})
-        EXPECT_EQ(Filter::parse(directives), nullptr) << directives;
+        EXPECT_FALSE(Filter::parse(directives).has_value()) << directives;
 }
 
 // Sets or removes environment variables for one test and restores them afterwards.
@@ -312,6 +313,23 @@ TEST(Span, ClosingRestoresTheOuterContext) {
     VQU_LOG_INFO("vqu_stack", "outside");
     ASSERT_EQ(capture.lines.size(), 1u);
     EXPECT_EQ(capture.lines[0], "2025-03-01T12:00:00.123456Z  INFO outside\n");
+}
+
+// A subscriber installed while a span is entered (as tests do) shows that span until it closes.
+TEST(Span, OutlivesTheSubscriberItWasEnteredUnder) {
+    std::optional<Capture> first(std::in_place);
+    Span span("vqu_stack", Level::Info, "command", {text("command", "load")});
+    first.reset();
+    Capture second;
+    VQU_LOG_INFO("vqu_stack", "inside");
+    {
+        Span closed("vqu_stack", Level::Info, "inner", {});
+    }
+    VQU_LOG_INFO("vqu_stack", "still inside");
+    const std::vector<std::string> expected = {
+        "2025-03-01T12:00:00.123456Z  INFO command{command=\"load\"}: inside\n",
+        "2025-03-01T12:00:00.123456Z  INFO command{command=\"load\"}: still inside\n"};
+    EXPECT_EQ(second.lines, expected);
 }
 
 }  // namespace

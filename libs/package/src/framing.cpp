@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -111,17 +111,6 @@ void write_framed_message(int fd, kj::ArrayPtr<const kj::ArrayPtr<const capnp::w
     } catch (const OsError& error) {
         fail(error.message());
     }
-}
-
-CapnpError capnp_error(const kj::Exception& exception) {
-    const kj::StringPtr description = exception.getDescription();
-    std::string text(description.begin(), description.size());
-    if (text.starts_with("expected ")) {
-        const std::size_t end = text.find("; ");
-        if (end != std::string::npos) text.erase(0, end + 2);
-    }
-    std::erase(text, '\0');
-    return CapnpError(std::move(text));
 }
 
 }  // namespace vqu::package

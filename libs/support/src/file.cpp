@@ -56,15 +56,20 @@ Bytes read_all(int fd) {
     return bytes;
 }
 
-void write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+bool try_write_all(int fd, std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_errno();
+            return false;
         }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
+}
+
+void write_all(int fd, std::span<const std::uint8_t> bytes) {
+    if (!try_write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()})) throw_errno();
 }
 
 Bytes read_file(const std::string& path) {

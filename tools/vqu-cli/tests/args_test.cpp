@@ -10,77 +10,74 @@ namespace {
 
 // ---- value readers --------------------------------------------------------------------------
 
-struct U32Case {
-    std::string text;
-    std::variant<std::uint32_t, std::string> expected;  // value or message
-};
-
-class ParseU32 : public ::testing::TestWithParam<U32Case> {};
-
-TEST_P(ParseU32, ValueOrMessage) {
-    const U32Case& c = GetParam();
-    const auto result = parse_u32(c.text);
-    if (std::holds_alternative<std::uint32_t>(c.expected)) {
-        ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << std::get<ParseError>(result).message;
-        EXPECT_EQ(std::get<std::uint32_t>(result), std::get<std::uint32_t>(c.expected));
-    } else {
-        ASSERT_TRUE(std::holds_alternative<ParseError>(result)) << std::get<std::uint32_t>(result);
-        EXPECT_EQ(std::get<ParseError>(result).message, std::get<std::string>(c.expected));
-    }
-}
-
 const std::string kInvalid = "invalid digit found in string";
 const std::string kEmpty = "cannot parse integer from empty string";
 const std::string kTooLarge = "number too large to fit in target type";
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseU32,
-    ::testing::Values(U32Case{"0x4c000", 0x4c000u}, U32Case{"0x4C000", 0x4c000u}, U32Case{"4c000", kInvalid},
-                      U32Case{"0X10", kInvalid}, U32Case{"0x", kEmpty}, U32Case{"", kEmpty},
-                      U32Case{"+10", 10u}, U32Case{"0x+a", 10u}, U32Case{"+", kInvalid}, U32Case{"0x+", kInvalid},
-                      U32Case{"-1", kInvalid}, U32Case{"0x-1", kInvalid}, U32Case{"-", kInvalid},
-                      U32Case{" 1", kInvalid}, U32Case{"1 ", kInvalid}, U32Case{"0x0x1", kInvalid},
-                      U32Case{"++1", kInvalid}, U32Case{"0xg", kInvalid}, U32Case{"1a", kInvalid},
-                      U32Case{"0xffffffff", 0xffffffffu}, U32Case{"0xFFFFFFFF", 0xffffffffu},
-                      U32Case{"4294967295", 0xffffffffu}, U32Case{"0x100000000", kTooLarge},
-                      U32Case{"4294967296", kTooLarge}, U32Case{"99999999999", kTooLarge},
-                      // The first problem from the left decides.
-                      U32Case{"99999999999x", kTooLarge}, U32Case{"9x9999999999", kInvalid},
-                      U32Case{"0000000000000000000012", 12u}, U32Case{"0x00000000000000ff", 255u},
-                      U32Case{"0", 0u}, U32Case{"0x0", 0u}, U32Case{"007", 7u}));
-
-struct SymbolCase {
-    std::string text;
-    std::string name;       // expected name, when it succeeds
-    std::uint32_t value;    // expected value, when it succeeds
-    std::string message;    // expected message, when it fails
-};
-
-class ParseSymbol : public ::testing::TestWithParam<SymbolCase> {};
-
-TEST_P(ParseSymbol, PairOrMessage) {
-    const SymbolCase& c = GetParam();
-    const auto result = parse_symbol(c.text);
-    if (c.message.empty()) {
-        ASSERT_TRUE((std::holds_alternative<std::pair<std::string, std::uint32_t>>(result)))
-            << std::get<ParseError>(result).message;
-        const auto& [name, value] = std::get<std::pair<std::string, std::uint32_t>>(result);
-        EXPECT_EQ(name, c.name);
-        EXPECT_EQ(value, c.value);
-    } else {
-        ASSERT_TRUE(std::holds_alternative<ParseError>(result));
-        EXPECT_EQ(std::get<ParseError>(result).message, c.message);
+TEST(ParseU32, ValueOrMessage) {
+    struct Case {
+        std::string text;
+        std::variant<std::uint32_t, std::string> expected;  // value or message
+    };
+    const Case cases[] = {
+        {"0x4c000", 0x4c000u}, {"0x4C000", 0x4c000u}, {"4c000", kInvalid}, {"0X10", kInvalid}, {"0x", kEmpty},
+        {"", kEmpty}, {"+10", 10u}, {"0x+a", 10u}, {"+", kInvalid}, {"0x+", kInvalid}, {"-1", kInvalid},
+        {"0x-1", kInvalid}, {"-", kInvalid}, {" 1", kInvalid}, {"1 ", kInvalid}, {"0x0x1", kInvalid},
+        {"++1", kInvalid}, {"0xg", kInvalid}, {"1a", kInvalid}, {"0xffffffff", 0xffffffffu},
+        {"0xFFFFFFFF", 0xffffffffu}, {"4294967295", 0xffffffffu}, {"0x100000000", kTooLarge},
+        {"4294967296", kTooLarge}, {"99999999999", kTooLarge},
+        // The first problem from the left decides.
+        {"99999999999x", kTooLarge}, {"9x9999999999", kInvalid},
+        {"0000000000000000000012", 12u}, {"0x00000000000000ff", 255u}, {"0", 0u}, {"0x0", 0u}, {"007", 7u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        const auto result = parse_u32(c.text);
+        if (const auto* value = std::get_if<std::uint32_t>(&c.expected)) {
+            ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << std::get<ParseError>(result).message;
+            EXPECT_EQ(std::get<std::uint32_t>(result), *value);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<ParseError>(result)) << std::get<std::uint32_t>(result);
+            EXPECT_EQ(std::get<ParseError>(result).message, std::get<std::string>(c.expected));
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseSymbol,
-    ::testing::Values(SymbolCase{"start=0x100", "start", 256, ""}, SymbolCase{"a=b=c", "", 0, kInvalid},
-                      SymbolCase{"=5", "", 0, "symbol name is empty"}, SymbolCase{"=", "", 0, "symbol name is empty"},
-                      SymbolCase{"name", "", 0, "expected NAME=VALUE"}, SymbolCase{"", "", 0, "expected NAME=VALUE"},
-                      SymbolCase{"name=", "", 0, kEmpty}, SymbolCase{" a =1", " a ", 1, ""},
-                      SymbolCase{"x=4294967296", "", 0, kTooLarge}, SymbolCase{"a.b$c=+7", "a.b$c", 7, ""},
-                      SymbolCase{std::string("\xff\0z", 3) + "=1", std::string("\xff\0z", 3), 1, ""}));
+TEST(ParseSymbol, PairOrMessage) {
+    struct Case {
+        std::string text;
+        std::string name;     // expected name, when it succeeds
+        std::uint32_t value;  // expected value, when it succeeds
+        std::string message;  // expected message, when it fails
+    };
+    const Case cases[] = {
+        {"start=0x100", "start", 256, ""},
+        {"a=b=c", "", 0, kInvalid},
+        {"=5", "", 0, "symbol name is empty"},
+        {"=", "", 0, "symbol name is empty"},
+        {"name", "", 0, "expected NAME=VALUE"},
+        {"", "", 0, "expected NAME=VALUE"},
+        {"name=", "", 0, kEmpty},
+        {" a =1", " a ", 1, ""},
+        {"x=4294967296", "", 0, kTooLarge},
+        {"a.b$c=+7", "a.b$c", 7, ""},
+        {std::string("\0z", 2) + "=1", std::string("\0z", 2), 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        const auto result = parse_symbol(c.text);
+        if (c.message.empty()) {
+            ASSERT_TRUE((std::holds_alternative<std::pair<std::string, std::uint32_t>>(result)))
+                << std::get<ParseError>(result).message;
+            const auto& [name, value] = std::get<std::pair<std::string, std::uint32_t>>(result);
+            EXPECT_EQ(name, c.name);
+            EXPECT_EQ(value, c.value);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<ParseError>(result));
+            EXPECT_EQ(std::get<ParseError>(result).message, c.message);
+        }
+    }
+}
 
 TEST(CommandName, EveryVariantHasItsSubcommandName) {
     const std::pair<Command, std::string_view> cases[] = {
@@ -357,6 +354,7 @@ TEST(ParseArguments, TextsMustBeUtf8) {
     expect_usage_error(parse({"device-probe", "--device", "/dev/\xff"}), "--device");
     expect_usage_error(parse({"load", "p", "b", "c", "--device", "\xed\xa0\x80"}), "--device");
     expect_usage_error(parse({"object-link", "a", "-o", "i", "--entry", "\xff"}), "--entry");
+    expect_usage_error(parse({"object-link", "a", "-o", "i", "--entry", "e", "--symbol", "\xff=1"}), "--symbol");
     EXPECT_EQ(parse({"device-probe", "--device", "/dev/vqu\xc3\xa9"}).as<DeviceProbe>().device, "/dev/vqu\xc3\xa9");
 }
 

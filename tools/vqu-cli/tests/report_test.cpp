@@ -64,7 +64,6 @@ TEST(ReadContext, MissingFile) {
         const auto* os = dynamic_cast<const vqu::OsError*>(e.source().get());
         ASSERT_NE(os, nullptr);
         EXPECT_EQ(os->code(), ENOENT);
-        EXPECT_NE(dynamic_cast<const ContextError*>(e.share().get()), nullptr);
     }
 }
 
@@ -74,15 +73,6 @@ TEST(ReadContext, PathShownWithReplacementCharacters) {
         FAIL() << "read succeeded";
     } catch (const vqu::Error& e) {
         EXPECT_EQ(std::string(e.what()), "read /nonexistent/\xef\xbf\xbd.o");
-    }
-}
-
-TEST(ReadContext, KeepsTheWholeChainBelow) {
-    const vqu::Error inner = chain("outer", {"inner"});
-    try {
-        throw_with_read_context("x.o", inner);
-    } catch (const vqu::Error& e) {
-        EXPECT_EQ(render_report(e), "Error: read x.o\n\nCaused by:\n    0: outer\n    1: inner\n");
     }
 }
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,7 +48,7 @@ Field address(std::string_view name, std::uint64_t value);
 class Filter {
 public:
     // The filter of a directive string, or none when it does not parse.
-    static std::unique_ptr<Filter> parse(std::string_view directives);
+    static std::optional<Filter> parse(std::string_view directives);
     // The filter of the environment variable VQU_LOG, or "info" when it is unset, not valid
     // UTF-8 or does not parse.
     static Filter from_env();
@@ -79,7 +79,8 @@ struct SubscriberOptions {
 // Reads VQU_LOG_FORMAT ("json" exactly selects JSON), NO_COLOR and VQU_LOG.
 SubscriberOptions options_from_env();
 
-// Installs the process's one subscriber, replacing any earlier one (tests install several).
+// Installs the process's one subscriber, replacing any earlier one (tests install several). Spans
+// already entered stay entered.
 void install(SubscriberOptions options);
 
 bool enabled(std::string_view target, Level level);

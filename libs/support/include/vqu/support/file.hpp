@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vqu {
@@ -49,5 +50,9 @@ Bytes read_all(int fd);
 
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR; throws OsError.
 void write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// The same for output that has nowhere to report its own failure (log lines, result lines, the
+// error report): false when a write fails, with errno telling why.
+bool try_write_all(int fd, std::string_view text) noexcept;
 
 }  // namespace vqu
