@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "definition.hpp"
 #include "vqu/elf/error.hpp"
 #include "vqu/elf/object.hpp"
 
@@ -53,18 +54,6 @@ std::optional<std::string_view> readable(Read read) {
         return read();
     } catch (const ObjectError&) {
         return std::nullopt;
-    }
-}
-
-// Untyped local labels beginning with "$" mark code and data runs for tools; they name nothing.
-bool is_definition(const Symbol& symbol, std::string_view name) {
-    if (symbol.shndx == kShnUndef) return false;
-    if (symbol.shndx >= kShnLoreserve && symbol.shndx != kShnXindex) return false;
-    switch (symbol.type()) {
-    case kSttObject:
-    case kSttFunc: return true;
-    case kSttNotype: return symbol.binding() != kStbLocal || !name.starts_with('$');
-    default: return false;
     }
 }
 

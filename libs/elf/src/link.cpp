@@ -16,6 +16,7 @@
 #include <new>
 #include <optional>
 
+#include "definition.hpp"
 #include "relocation.hpp"
 #include "vqu/elf/error.hpp"
 #include "vqu/elf/object.hpp"
@@ -67,23 +68,6 @@ std::optional<std::string_view> try_symbol_name(const ObjectFile& file, const Sy
     }
 }
 
-// Whether a symbol defines something the linker may place. Untyped local symbols whose names begin
-// with "$" are the assembler's mapping markers, not definitions.
-bool is_defined(const Symbol& symbol, std::optional<std::string_view> name) {
-    if (symbol.shndx == kShnUndef) return false;
-    if (symbol.shndx >= kShnLoreserve && symbol.shndx != kShnXindex) return false;
-    switch (symbol.type()) {
-    case kSttObject:
-    case kSttFunc:
-        return true;
-    case kSttNotype:
-        if (symbol.binding() != kStbLocal) return true;
-        return name && !name->starts_with('$');
-    default:
-        return false;
-    }
-}
-
 bool is_placeable(const SectionHeader& section) {
     if (section.type == kShtProgbits)
         return (section.flags & kShfAlloc) && ((section.flags & kShfExecinstr) || !(section.flags & kShfTls));
@@ -102,7 +86,7 @@ public:
             const ObjectFile& file = files_[o];
             for (std::size_t i = 0; i < file.symbol_count(); ++i) {
                 const Symbol symbol = file.symbol(i);
-                if (symbol.binding() == kStbLocal || !is_defined(symbol, std::nullopt)) continue;
+                if (symbol.binding() == kStbLocal || !is_definition(symbol, std::nullopt)) continue;
                 const auto name = try_symbol_name(file, symbol);
                 if (!name || !symbol.section) continue;
                 if (!definitions.emplace(budget_.take(*name), SectionKey{o, *symbol.section}).second)
@@ -178,13 +162,17 @@ struct Layout {
     }
 };
 
+std::size_t count_kept(const std::vector<std::vector<char>>& kept) {
+    std::size_t count = 0;
+    for (const auto& per_object : kept) count += static_cast<std::size_t>(std::count(per_object.begin(), per_object.end(), 1));
+    return count;
+}
+
 Layout place(const std::vector<ObjectFile>& files, const std::vector<std::vector<char>>& kept,
              std::uint32_t image_base) {
     Layout layout;
     layout.index.resize(files.size());
-    std::size_t kept_count = 0;
-    for (const auto& per_object : kept) kept_count += static_cast<std::size_t>(std::count(per_object.begin(), per_object.end(), 1));
-    layout.placed.reserve(kept_count);
+    layout.placed.reserve(count_kept(kept));
     std::size_t cursor = 0;
     for (std::size_t o = 0; o < files.size(); ++o) {
         const auto sections = files[o].sections();
@@ -236,7 +224,7 @@ std::map<std::string, std::uint32_t> symbol_table(const std::vector<ObjectFile>&
             const Symbol symbol = file.symbol(i);
             if (symbol.shndx == kShnUndef || !symbol.section) continue;
             const auto name = try_symbol_name(file, symbol);
-            if (!name || name->empty() || !is_defined(symbol, name)) continue;
+            if (!name || name->empty() || !is_definition(symbol, name)) continue;
             const PlacedSection* placed = layout.find(o, *symbol.section);
             if (placed == nullptr) continue;
             std::uint64_t value = 0;
@@ -316,9 +304,7 @@ LinkedImage link_parsed(std::span<const std::vector<std::uint8_t>> objects, cons
 
     NameBudget budget;
     const auto kept = Reachability(files, budget).kept_sections(options.entry_symbol);
-    std::size_t kept_count = 0;
-    for (const auto& per_object : kept) kept_count += static_cast<std::size_t>(std::count(per_object.begin(), per_object.end(), 1));
-    VQU_LOG_DEBUG(kLogTarget, "retained reachable sections", log::number("sections", kept_count));
+    VQU_LOG_DEBUG(kLogTarget, "retained reachable sections", log::number("sections", count_kept(kept)));
 
     const Layout layout = place(files, kept, options.image_base);
     std::vector<std::uint8_t> image = fill_image(files, layout);
