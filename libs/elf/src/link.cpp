@@ -12,9 +12,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <new>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "definition.hpp"
 #include "relocation.hpp"
