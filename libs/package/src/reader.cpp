@@ -26,6 +26,11 @@ std::string read_text(capnp::Text::Reader text) {
     return std::string(bytes);
 }
 
+// A stored digest matches only when it has exactly the 32 bytes of the computed one.
+bool matches(capnp::Data::Reader stored, const Digest& digest) {
+    return stored.size() == digest.size() && std::memcmp(stored.begin(), digest.data(), digest.size()) == 0;
+}
+
 // The runtime charges a list of zero-sized elements one word per element, so a few bytes can
 // announce millions of empty records. Each converted element is charged here at its size in the
 // schema, which no honest message undercuts, and the model stays proportional to the file.
@@ -83,9 +88,7 @@ private:
             else
                 throw PackageError(NotInSchema(codec));
             const Digest digest = sha256(bytes);
-            const capnp::Data::Reader stored = blob.getSha256();
-            if (stored.size() != digest.size() || std::memcmp(stored.begin(), digest.data(), digest.size()) != 0)
-                throw PackageError::invalid("blob digest mismatch");
+            if (!matches(blob.getSha256(), digest)) throw PackageError::invalid("blob digest mismatch");
             out.push_back({digest, std::move(bytes)});
         }
         return out;
@@ -189,10 +192,7 @@ Application Application::read(FileDescriptor input) {
         const auto root = message.getRoot<wire::Application>();
         app = MessageReader().read_root(root);
         app.validate();
-        const capnp::Data::Reader stored = root.getBuildDigest();
-        const Digest digest = app.build_digest();
-        if (stored.size() != digest.size() || std::memcmp(stored.begin(), digest.data(), digest.size()) != 0)
-            throw PackageError::invalid("build digest mismatch");
+        if (!matches(root.getBuildDigest(), app.build_digest())) throw PackageError::invalid("build digest mismatch");
     } catch (const kj::Exception& exception) {
         throw PackageError(capnp_error(exception));
     }

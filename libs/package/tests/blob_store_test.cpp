@@ -168,6 +168,43 @@ TEST(BuildDigest, DefaultApplicationFeedsTheFixedSequence) {
     EXPECT_EQ(Application().build_digest(), openssl_sha256(fed));
 }
 
+// One record of every kind, each field a different number, so that any field fed out of place or
+// at the wrong width gives another sequence.
+TEST(BuildDigest, RecordsFeedTheirFieldsInOrder) {
+    Application app;
+    app.compiler_version = "c";
+    app.add_blob({1, 2, 3});
+    app.tiles.push_back({1, 2, 3, 4, {{5, 6, 7, 8, 9, 10}}});
+    app.inputs.push_back({"i", "t", {11, 12}, {{13, 14, 15, 16}}});
+    app.weights.push_back({"w", "u", {}, {}});
+    app.host_exchange = {17, 18, 19, {{20, 21}}, {22}, {{"k", 23, 24, {{25, 26, 27, 28}}, {}}}};
+    app.entry_points.push_back({"e", 29});
+
+    Bytes fed;
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) fed.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const auto u64 = [&](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) fed.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const auto text = [&](std::string_view s) {
+        u64(s.size());
+        fed.insert(fed.end(), s.begin(), s.end());
+    };
+    u32(1); text("vqu21"); u32(0x4C000); u32(0x9C000); text("c");
+    u64(1); fed.insert(fed.end(), app.blobs[0].digest.begin(), app.blobs[0].digest.end());
+    u64(1); u32(1); u32(2); u32(3); u32(4);  // tile
+    u64(1); u32(5); u32(6); u64(7); u64(8); u32(9); u32(10);  // its segment
+    u64(1); text("i"); text("t"); u64(2); u32(11); u32(12);  // inputs
+    u64(1); u32(13); u32(14); u64(15); u64(16);  // the input's slice
+    u64(0);  // outputs
+    u64(1); text("w"); text("u"); u64(0); u64(0);  // weights
+    u32(17); u32(18); u64(19); u64(1); u32(20); u64(21); u64(1); u32(22);  // host exchange
+    u64(1); text("k"); u32(23); u32(24); u64(1); u32(25); u64(26); u64(27); u64(28); u64(0);  // call
+    u64(1); text("e"); u32(29);  // entry point
+    EXPECT_EQ(app.build_digest(), openssl_sha256(fed));
+}
+
 TEST(BuildDigest, EveryFieldAndOrderCounts) {
     using Change = std::function<void(Application&)>;
     const std::vector<std::pair<const char*, Change>> changes = {

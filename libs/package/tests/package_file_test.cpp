@@ -4,6 +4,9 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <capnp/any.h>
+#include <capnp/serialize.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <functional>
 
 #include "package_testing.hpp"
+#include "schema/application.capnp.h"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
 
@@ -47,13 +51,26 @@ std::uint64_t message_words(std::span<const std::uint8_t> file) {
     return total;
 }
 
-// Byte offset of pointer slot `slot` of the root struct in a single-segment file.
-std::size_t root_slot(std::span<const std::uint8_t> file, unsigned slot) {
-    const std::size_t segment = 8;
-    const std::int32_t offset = static_cast<std::int32_t>(le32(file, segment)) >> 2;
-    const std::uint32_t data_words = le32(file, segment + 4) & 0xFFFF;
-    return segment + 8 * (1 + offset + data_words + slot);
+// Byte offset of what the struct or list pointer at byte `at` points to, in a single-segment file.
+std::size_t pointee(std::span<const std::uint8_t> file, std::size_t at) {
+    const std::int32_t offset = static_cast<std::int32_t>(le32(file, at)) >> 2;
+    return at + 8 + 8 * static_cast<std::ptrdiff_t>(offset);
 }
+
+// Byte offset of pointer slot `slot` of the struct that the pointer at byte `at` points to.
+std::size_t slot_of(std::span<const std::uint8_t> file, std::size_t at, unsigned slot) {
+    const std::uint32_t data_words = le32(file, at + 4) & 0xFFFF;
+    return pointee(file, at) + 8 * (data_words + slot);
+}
+
+// Byte offset of pointer slot `slot` of the root struct in a single-segment file.
+std::size_t root_slot(std::span<const std::uint8_t> file, unsigned slot) { return slot_of(file, 8, slot); }
+
+// Byte offset of the first element of the composite list whose pointer is at byte `at`.
+std::size_t first_element(std::span<const std::uint8_t> file, std::size_t at) { return pointee(file, at) + 8; }
+
+// Turns the list pointer at byte `at` into a struct pointer, which no list getter accepts.
+void break_list_pointer(Bytes& file, std::size_t at) { put_le32(file, at, le32(file, at) & ~3u); }
 
 // JSON text cannot carry bytes that are not UTF-8: a marker goes through the tool and is then
 // patched into "ab", 0xFF, "c" in the binary file.
@@ -562,7 +579,7 @@ TEST(PackageReader, RefusesBrokenPointers) {
     const Bytes base = capnp_from_json(capnp_to_json(write_bytes(sample_application())));
     ASSERT_EQ(le32(base, 0), 0u);
     const std::size_t target = root_slot(base, 1);
-    const std::size_t version = 8 + 8 * (1 + (static_cast<std::int32_t>(le32(base, 8)) >> 2));
+    const std::size_t version = pointee(base, 8);
     ASSERT_EQ(le32(base, version), 1u);
     const std::uint32_t list_bits = le32(base, target + 4);
     ASSERT_EQ(list_bits, (6u << 3) | 2u);  // six bytes: "vqu21" and its NUL
@@ -573,7 +590,7 @@ TEST(PackageReader, RefusesBrokenPointers) {
         Refusal want;
     };
     const Case cases[] = {
-        {"target is a struct pointer", [&](Bytes& f) { put_le32(f, target, le32(f, target) & ~3u); },
+        {"target is a struct pointer", [&](Bytes& f) { break_list_pointer(f, target); },
          {PackageError::Kind::Capnp, "Message contains non-list pointer where text was expected."}},
         {"target of 32-bit elements", [&](Bytes& f) { put_le32(f, target + 4, (1u << 3) | 4u); },
          {PackageError::Kind::Capnp, "Message contains list pointer of non-bytes where text was expected."}},
@@ -586,10 +603,10 @@ TEST(PackageReader, RefusesBrokenPointers) {
         {"version 2 wins over a broken target",
          [&](Bytes& f) {
              put_le32(f, version, 2);
-             put_le32(f, target, le32(f, target) & ~3u);
+             break_list_pointer(f, target);
          },
          {PackageError::Kind::Invalid, "incompatible package header"}},
-        {"blob list is a struct pointer", [&](Bytes& f) { put_le32(f, root_slot(f, 2), le32(f, root_slot(f, 2)) & ~3u); },
+        {"blob list is a struct pointer", [&](Bytes& f) { break_list_pointer(f, root_slot(f, 2)); },
          {PackageError::Kind::Capnp, ""}},
         {"host exchange is a list pointer",
          [&](Bytes& f) { put_le32(f, root_slot(f, 7), le32(f, root_slot(f, 7)) | 1u); },
@@ -601,6 +618,78 @@ TEST(PackageReader, RefusesBrokenPointers) {
         c.patch(file);
         expect_refusal(file, c.want);
     }
+}
+
+// Several faults in one file: the one met first in reading order is reported. Each case pairs a
+// fault that comes earlier with one that comes later and would be reported on its own.
+TEST(PackageReader, ReportsTheFirstFaultInReadingOrder) {
+    // Blob 0 of the sample is stored zstd: uncompressedSize at byte 0 and codec at byte 8 of its
+    // data section, then the sha256 and data pointers.
+    const auto blob0 = [](const Bytes& f) { return first_element(f, root_slot(f, 2)); };
+    const Refusal bad_text{PackageError::Kind::Utf8, "invalid utf-8 sequence of 1 bytes from index 2"};
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;  // before conversion by the capnp tool
+        std::function<void(Bytes&)> patch;  // on the converted file
+        Refusal want;
+    };
+    const auto none = [](json&) {};
+    const Case cases[] = {
+        {"blob data before its codec", none,
+         [&](Bytes& f) {
+             put_le32(f, blob0(f) + 8, 2);
+             break_list_pointer(f, blob0(f) + 24);
+         },
+         {PackageError::Kind::Capnp, "Message contains non-list pointer where data was expected."}},
+        {"blob decoding before its stored digest", none,
+         [&](Bytes& f) {
+             put_le32(f, blob0(f), 1);
+             break_list_pointer(f, blob0(f) + 16);
+         },
+         {PackageError::Kind::Io, "Destination buffer is too small"}},
+        {"tiles before bindings", [](json& m) { m["outputs"][0]["name"] = text_with_bad_byte(); },
+         [](Bytes& f) { break_list_pointer(f, root_slot(f, 3)); }, {PackageError::Kind::Capnp, ""}},
+        {"bindings before the host exchange",
+         [](json& m) { m["hostExchange"]["calls"][0]["name"] = text_with_bad_byte(); },
+         [](Bytes& f) { break_list_pointer(f, root_slot(f, 6)); }, {PackageError::Kind::Capnp, ""}},
+        {"host exchange before entry points",
+         [](json& m) { m["hostExchange"]["calls"][0]["name"] = text_with_bad_byte(); },
+         [](Bytes& f) { break_list_pointer(f, root_slot(f, 8)); }, bad_text},
+    };
+    const json base = capnp_to_json(write_bytes(sample_application()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json message = base;
+        c.change(message);
+        Bytes file = capnp_from_json(message);
+        ASSERT_EQ(le32(file, 0), 0u);
+        patch_bad_texts(file);
+        c.patch(file);
+        expect_refusal(file, c.want);
+    }
+}
+
+TEST(PackageFile, BytesNoFieldCoversAreZero) {
+    const Bytes file = write_bytes(sample_application());
+    const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(file.data()),
+                                                file.size() / sizeof(capnp::word));
+    capnp::FlatArrayMessageReader message(words);
+    const auto root = message.getRoot<wire::Application>();
+    const auto zero = [](auto reader, std::size_t from, std::size_t to) {
+        const auto data = capnp::toAny(reader).getDataSection();
+        return data.size() >= to &&
+               std::all_of(data.begin() + from, data.begin() + to, [](std::uint8_t b) { return b == 0; });
+    };
+    EXPECT_TRUE(zero(root, 12, 16));
+    for (const auto blob : root.getBlobs()) EXPECT_TRUE(zero(blob, 10, 16));
+    for (const auto tile : root.getTiles())
+        for (const auto segment : tile.getSegments()) EXPECT_TRUE(zero(segment, 28, 32));
+    const auto host = root.getHostExchange();
+    for (const auto page : host.getPages()) EXPECT_TRUE(zero(page, 4, 8));
+    for (const auto call : host.getCalls())
+        for (const auto slices : {call.getInputs(), call.getOutputs()})
+            for (const auto slice : slices) EXPECT_TRUE(zero(slice, 4, 8));
+    for (const auto entry : root.getEntryPoints()) EXPECT_TRUE(zero(entry, 4, 8));
 }
 
 TEST(Peers, CapnpDecodesOurPackages) {
