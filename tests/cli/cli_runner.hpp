@@ -40,6 +40,12 @@ private:
 // The whole content of a file, empty when it cannot be read.
 std::string file_text(const std::string& path);
 
+// Creates or truncates the file with `bytes` as its whole content.
+void write_text(const std::string& path, const std::string& bytes);
+
+// True when something (a file, a directory, a dangling link) stands at `path`.
+bool path_exists(const std::string& path);
+
 // Log lines of the text form with their time stamps removed, result lines unchanged.
 std::vector<std::string> lines_of(const std::string& text);
 std::string strip_timestamp(const std::string& line);

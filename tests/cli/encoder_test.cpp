@@ -12,11 +12,6 @@
 namespace vqu::testing {
 namespace {
 
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 // Runs a shell command line and returns its standard output.
 std::string shell(const std::string& command) {
     std::string out;
@@ -120,7 +115,7 @@ TEST(EncoderPlanErrors, ZeroTilesWritesNothing) {
     const CliResult r = run_cli({"encoder-plan", "--output", plan, "--tiles", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: invalid graph: invalid compiler options\n");
-    EXPECT_FALSE(exists(plan));
+    EXPECT_FALSE(path_exists(plan));
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], R"( INFO command{command="encoder-plan"}: compiling graph operations=15 tensors=22 tiles=0)");
@@ -148,7 +143,7 @@ TEST(EncoderPlanErrors, InvalidUtf8PathIsShownReplaced) {
     const std::string plan = dir / "pl\xff" "an.json";
     const CliResult r = run_cli({"encoder-plan", "--output", plan, "--tiles", "1"}, {{"VQU_LOG", "off"}});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(exists(plan));
+    EXPECT_TRUE(path_exists(plan));
     EXPECT_EQ(r.out, "ops=15 tensors=22 phases=15 allocations=22 tiles=1 output=" + dir.path() + "/pl\xef\xbf\xbd" "an.json\n");
 }
 

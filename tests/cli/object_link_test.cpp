@@ -18,20 +18,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string object(const std::string& name) { return build_dir() + "/testing/fixtures/link/" + name + ".o"; }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 std::string le32(std::uint32_t v) {
     return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
 }
@@ -45,7 +31,7 @@ TEST(ObjectLink, WritesTheImageAndLogsAroundTheSummaryLine) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // Without --base the image starts at 0x4c000; the data section follows the code at offset 8.
-    EXPECT_EQ(slurp(image), le32(0x4C000 + 16) + std::string(4, '\xEE') + "\x01\x02\x03\x04\x05\x06\x07\x08");
+    EXPECT_EQ(file_text(image), le32(0x4C000 + 16) + std::string(4, '\xEE') + "\x01\x02\x03\x04\x05\x06\x07\x08");
     const std::vector<std::string> expected = {
         span_line("starting command"),
         span_line("linking tile image objects=1 base=0x4c000 entry=rela_entry"),
@@ -60,7 +46,7 @@ TEST(ObjectLink, LinksObjectsInOrderWithTheLastExternalOfANameWinning) {
     TempDir dir;
     const std::string image = dir / "image.bin";
     // An older, longer file at the output path is replaced whole.
-    put(image, std::string(100, 'x'));
+    write_text(image, std::string(100, 'x'));
     const CliResult r = run_cli({"object-link", object("pair_a"), object("pair_b"), "-o", image, "--entry", "ext_user",
                                  "--base", "0x4c014", "--symbol", "shared=1", "--symbol", "shared=0x1234"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -68,7 +54,7 @@ TEST(ObjectLink, LinksObjectsInOrderWithTheLastExternalOfANameWinning) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "base=0x4c014 entry=0x4c014 bytes=16 symbols=3");
     // pair_a's undefined reference takes the external; pair_b's own reference keeps its section.
-    EXPECT_EQ(slurp(image), le32(0x1234) + le32(0x4C014 + 8) + le32(0x4C014 + 12) + "\x5A\x5A\x5A\x5A");
+    EXPECT_EQ(file_text(image), le32(0x1234) + le32(0x4C014 + 8) + le32(0x4C014 + 12) + "\x5A\x5A\x5A\x5A");
 }
 
 TEST(ObjectLink, UnreadableObjectNamesTheFileAndStopsThere) {
@@ -79,17 +65,17 @@ TEST(ObjectLink, UnreadableObjectNamesTheFileAndStopsThere) {
                  "rela_entry"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: read " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)\n");
-    EXPECT_FALSE(exists(dir / "image.bin"));
+    EXPECT_FALSE(path_exists(dir / "image.bin"));
 }
 
 TEST(ObjectLink, FailedLinkLeavesAnExistingImageAlone) {
     TempDir dir;
     const std::string image = dir / "image.bin";
-    put(image, "old");
+    write_text(image, "old");
     const CliResult r = run_cli({"object-link", object("cases"), "-o", image, "--entry", "undef_entry"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: link error: undefined symbol nowhere\n");
-    EXPECT_EQ(slurp(image), "old");
+    EXPECT_EQ(file_text(image), "old");
     const std::vector<std::string> expected = {
         span_line("starting command"),
         span_line("linking tile image objects=1 base=0x4c000 entry=undef_entry"),
@@ -103,7 +89,7 @@ TEST(ObjectLink, ReportsReaderFailuresWithTheirCause) {
     EXPECT_EQ(r.status, 1);
     const std::string text = "relocation section applies to a section index out of range";
     EXPECT_EQ(r.err, "Error: object error: " + text + "\n\nCaused by:\n    " + text + "\n");
-    EXPECT_FALSE(exists(dir / "image.bin"));
+    EXPECT_FALSE(path_exists(dir / "image.bin"));
 }
 
 TEST(ObjectLink, UnwritableImageIsTheSystemErrorAlone) {
@@ -119,7 +105,7 @@ TEST(ObjectLink, ImageRunningPastTheAddressSpaceIsALinkError) {
     const CliResult r = run_cli({"object-link", object("huge"), "-o", dir / "image.bin", "--entry", "huge_entry"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: link error: image address overflow\n");
-    EXPECT_FALSE(exists(dir / "image.bin"));
+    EXPECT_FALSE(path_exists(dir / "image.bin"));
 }
 
 }  // namespace

@@ -22,17 +22,6 @@ using json = nlohmann::ordered_json;
 std::string fixture(const std::string& name) { return build_dir() + "/testing/packages/" + name; }
 std::string schema() { return source_dir() + "/libs/package/schema/application.capnp"; }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spill(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // Runs `command` through /bin/sh; true when it exits with status 0.
 bool shell(const std::string& command) {
     const int status = std::system(command.c_str());
@@ -77,11 +66,11 @@ TEST(PackageInspect, MissingFileIsOneLine) {
 TEST(PackageInspect, ReportsWhatIsWrongWithAPackage) {
     if (!shell("command -v capnp > /dev/null")) GTEST_SKIP() << "capnp is not installed";
     TempDir dir;
-    const std::string package = slurp(fixture("full.vqu"));
+    const std::string package = file_text(fixture("full.vqu"));
     const std::string convert = "capnp convert binary:json '" + schema() + "' Application < '" + fixture("full.vqu") +
                                 "' > '" + dir / "full.json" + "'";
     ASSERT_TRUE(shell(convert));
-    const json base = json::parse(slurp(dir / "full.json"));
+    const json base = json::parse(file_text(dir / "full.json"));
 
     struct Case {
         const char* name;
@@ -110,11 +99,11 @@ TEST(PackageInspect, ReportsWhatIsWrongWithAPackage) {
         if (c.change) {
             json message = base;
             c.change(message);
-            spill(dir / "changed.json", message.dump());
+            write_text(dir / "changed.json", message.dump());
             ASSERT_TRUE(shell("capnp convert json:binary '" + schema() + "' Application < '" + dir / "changed.json" +
                               "' > '" + path + "'"));
         } else {
-            spill(path, c.bytes);
+            write_text(path, c.bytes);
         }
         const CliResult r = run_cli({"package-inspect", path});
         EXPECT_EQ(r.status, 1);

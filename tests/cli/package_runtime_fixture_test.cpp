@@ -25,20 +25,6 @@ using json = nlohmann::ordered_json;
 std::string object(const std::string& name) { return build_dir() + "/testing/fixtures/link/" + name + ".o"; }
 std::string schema() { return source_dir() + "/libs/package/schema/application.capnp"; }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spill(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 struct Shell {
     int status = -1;
     std::string out;
@@ -128,7 +114,7 @@ TEST(PackageRuntimeFixture, CapnpReadsTheTilesAndTheBlobIsTheLinkedImage) {
     for (const json& byte : blob["data"]) data.push_back(static_cast<char>(byte.get<int>()));
     if (blob.value("codec", "raw") == "zstd") {
         ASSERT_TRUE(have("zstd")) << "zstd is not installed";
-        spill(dir / "blob.zst", data);
+        write_text(dir / "blob.zst", data);
         data = shell("zstd -d -c -q '" + dir / "blob.zst" + "'").out;
     }
     EXPECT_EQ(data, worker_image());
@@ -136,7 +122,7 @@ TEST(PackageRuntimeFixture, CapnpReadsTheTilesAndTheBlobIsTheLinkedImage) {
     // The recorded digest is that of the image, as sha256sum computes it.
     std::string digest;
     for (const json& byte : blob["sha256"]) digest += hex_byte(byte.get<int>());
-    spill(dir / "image.bin", worker_image());
+    write_text(dir / "image.bin", worker_image());
     EXPECT_EQ(shell("sha256sum '" + dir / "image.bin" + "'").out.substr(0, 64), digest);
 }
 
@@ -146,8 +132,8 @@ TEST(PackageRuntimeFixture, ZeroTilesLeavesAnEmptyFile) {
     const CliResult r = run_cli({"package-runtime-fixture", object("runtime"), "-o", package, "--tiles", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: invalid package: application has no tiles\n");
-    ASSERT_TRUE(exists(package));
-    EXPECT_EQ(slurp(package), "");
+    ASSERT_TRUE(path_exists(package));
+    EXPECT_EQ(file_text(package), "");
     for (const std::string& line : lines_of(r.out)) EXPECT_NE(line.rfind("tiles=", 0), 0u) << line;
 }
 
@@ -157,7 +143,7 @@ TEST(PackageRuntimeFixture, ImageLongerThanTileMemoryIsAnInvalidSegment) {
     const CliResult r = run_cli({"package-runtime-fixture", object("runtime_large"), "-o", package, "--tiles", "2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: invalid package: invalid segment on tile 0\n");
-    EXPECT_EQ(slurp(package), "");
+    EXPECT_EQ(file_text(package), "");
 }
 
 TEST(PackageRuntimeFixture, FailuresBeforeTheFileIsCreated) {
@@ -176,7 +162,7 @@ TEST(PackageRuntimeFixture, FailuresBeforeTheFileIsCreated) {
         const CliResult r = run_cli({"package-runtime-fixture", c.object, "-o", c.output, "--tiles", "3"});
         EXPECT_EQ(r.status, 1) << c.object;
         EXPECT_EQ(r.err, c.error) << c.object;
-        EXPECT_FALSE(exists(c.output)) << c.object;
+        EXPECT_FALSE(path_exists(c.output)) << c.object;
         for (const std::string& line : lines_of(r.out)) EXPECT_NE(line.rfind("tiles=", 0), 0u) << line;
     }
 }
