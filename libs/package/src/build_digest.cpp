@@ -4,6 +4,7 @@
 #include "sha256.hpp"
 #include "endian.hpp"
 #include "vqu/package/application.hpp"
+#include "vqu/support/text.hpp"
 
 namespace vqu::package {
 
@@ -109,15 +110,6 @@ Digest Application::build_digest() const {
     return state.finish();
 }
 
-std::string hex_digest(const Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(64);
-    for (std::uint8_t byte : digest) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0xF]);
-    }
-    return text;
-}
+std::string hex_digest(const Digest& digest) { return to_hex(digest); }
 
 }  // namespace vqu::package
