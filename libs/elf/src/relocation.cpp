@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 
-#include "bytes.hpp"
 #include "vqu/elf/error.hpp"
+#include "vqu/support/endian.hpp"
 
 namespace vqu::elf {
 

@@ -2,8 +2,8 @@
 // every model field in declaration order. Fed item by item, never gathered into one buffer, so
 // its cost does not grow with anything but the number of records.
 #include "sha256.hpp"
-#include "endian.hpp"
 #include "vqu/package/application.hpp"
+#include "vqu/support/endian.hpp"
 #include "vqu/support/text.hpp"
 
 namespace vqu::package {

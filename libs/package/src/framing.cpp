@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "capnp_support.hpp"
-#include "endian.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/endian.hpp"
 #include "vqu/support/file.hpp"
 
 namespace vqu::package {

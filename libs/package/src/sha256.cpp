@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "endian.hpp"
+#include "vqu/support/endian.hpp"
 
 namespace vqu::package {
 
