@@ -21,17 +21,14 @@
 namespace vqu::elf {
 
 // Numbers of the ELF format that the readers of objects test.
-inline constexpr std::uint32_t kShtNull = 0;
 inline constexpr std::uint32_t kShtProgbits = 1;
 inline constexpr std::uint32_t kShtSymtab = 2;
-inline constexpr std::uint32_t kShtStrtab = 3;
 inline constexpr std::uint32_t kShtRela = 4;
 inline constexpr std::uint32_t kShtNobits = 8;
 inline constexpr std::uint32_t kShtRel = 9;
 inline constexpr std::uint32_t kShtSymtabShndx = 18;
 inline constexpr std::uint32_t kShtCrel = 0x40000014;
 
-inline constexpr std::uint64_t kShfWrite = 0x1;
 inline constexpr std::uint64_t kShfAlloc = 0x2;
 inline constexpr std::uint64_t kShfExecinstr = 0x4;
 inline constexpr std::uint64_t kShfTls = 0x400;
@@ -40,17 +37,13 @@ inline constexpr std::uint64_t kShfCompressed = 0x800;
 inline constexpr std::uint16_t kShnUndef = 0;
 inline constexpr std::uint16_t kShnLoreserve = 0xFF00;
 inline constexpr std::uint16_t kShnAbs = 0xFFF1;
-inline constexpr std::uint16_t kShnCommon = 0xFFF2;
 inline constexpr std::uint16_t kShnXindex = 0xFFFF;
 
 inline constexpr std::uint8_t kStbLocal = 0;
-inline constexpr std::uint8_t kStbGlobal = 1;
-inline constexpr std::uint8_t kStbWeak = 2;
 
 inline constexpr std::uint8_t kSttNotype = 0;
 inline constexpr std::uint8_t kSttObject = 1;
 inline constexpr std::uint8_t kSttFunc = 2;
-inline constexpr std::uint8_t kSttSection = 3;
 inline constexpr std::uint8_t kSttFile = 4;
 
 inline constexpr std::uint32_t kPtLoad = 1;
