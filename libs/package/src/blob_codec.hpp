@@ -1,4 +1,4 @@
-// Blob compression: one zstd frame per blob, made and unmade in one call each with a fresh context.
+// Blob compression: one zstd frame per blob, made and unmade in one call each.
 #pragma once
 
 #include <cstddef>
