@@ -41,16 +41,16 @@ void run_package_runtime_fixture(PackageRuntimeFixture args) {
     package::Application app;
     const std::size_t blob = app.add_blob(std::move(image.bytes));
     // Every tile runs the same image from the one blob; the file stores it once.
+    const auto size = static_cast<std::uint32_t>(app.blobs[blob].bytes.size());
+    package::Segment segment;
+    segment.address = image.base;
+    segment.memory_size = size;
+    segment.blob = blob;
+    segment.blob_offset = 0;
+    segment.file_size = size;
+    segment.flags = kSegmentFlags;
     app.tiles.reserve(args.tiles);
     for (std::uint32_t tile = 0; tile < args.tiles; ++tile) {
-        const auto size = static_cast<std::uint32_t>(app.blobs[blob].bytes.size());
-        package::Segment segment;
-        segment.address = image.base;
-        segment.memory_size = size;
-        segment.blob = blob;
-        segment.blob_offset = 0;
-        segment.file_size = size;
-        segment.flags = kSegmentFlags;
         package::TileImage tile_image;
         tile_image.physical_tile = tile;
         tile_image.entry_point = image.entry;
