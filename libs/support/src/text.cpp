@@ -4,12 +4,17 @@ namespace vqu {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or, when it is ill-formed, the
-// negated length of its maximal ill-formed prefix (at least 1).
-long sequence_length(std::string_view s) noexcept {
+// The UTF-8 sequence at the start of `s`.
+struct Sequence {
+    std::size_t length;  // of the well-formed sequence, else of its maximal ill-formed prefix (at least 1)
+    bool well_formed;
+    bool truncated;  // ill-formed only because `s` ends inside it
+};
+
+Sequence sequence_at(std::string_view s) noexcept {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
+    if (lead < 0x80) return {1, true, false};
     std::size_t need;
     unsigned char low = 0x80, high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
@@ -23,41 +28,42 @@ long sequence_length(std::string_view s) noexcept {
         if (lead == 0xF0) low = 0x90;
         if (lead == 0xF4) high = 0x8F;
     } else {
-        return -1;
+        return {1, false, false};
     }
     for (std::size_t i = 1; i <= need; ++i) {
-        if (i >= s.size()) return -static_cast<long>(i);
+        if (i >= s.size()) return {i, false, true};
         const unsigned char b = byte(i);
-        if (b < low || b > high) return -static_cast<long>(i);
+        if (b < low || b > high) return {i, false, false};
         low = 0x80;
         high = 0xBF;
     }
-    return static_cast<long>(need + 1);
+    return {need + 1, true, false};
 }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const long n = sequence_length(text);
-        if (n < 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
+std::optional<Utf8Fault> first_utf8_fault(std::string_view text) noexcept {
+    for (std::size_t at = 0; at < text.size();) {
+        const Sequence sequence = sequence_at(text.substr(at));
+        if (!sequence.well_formed)
+            return Utf8Fault{at, sequence.truncated ? std::nullopt : std::optional<std::size_t>(sequence.length)};
+        at += sequence.length;
     }
-    return true;
+    return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view text) noexcept { return !first_utf8_fault(text); }
 
 std::string display_lossy(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        const long n = sequence_length(text);
-        if (n > 0) {
-            out.append(text.substr(0, static_cast<std::size_t>(n)));
-            text.remove_prefix(static_cast<std::size_t>(n));
-        } else {
+        const Sequence sequence = sequence_at(text);
+        if (sequence.well_formed)
+            out.append(text.substr(0, sequence.length));
+        else
             out.append("\xEF\xBF\xBD");
-            text.remove_prefix(static_cast<std::size_t>(-n));
-        }
+        text.remove_prefix(sequence.length);
     }
     return out;
 }

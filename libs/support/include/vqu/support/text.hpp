@@ -1,7 +1,9 @@
 // Text helpers shared by every layer: strict UTF-8, lossy path display, lowercase hex.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +12,15 @@ namespace vqu {
 
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// Where a text stops being well-formed UTF-8.
+struct Utf8Fault {
+    std::size_t valid_up_to = 0;           // bytes before the first ill-formed sequence
+    std::optional<std::size_t> error_len;  // its maximal ill-formed prefix; none when the text ends inside it
+};
+
+// The first fault of `text`, or none when it is well-formed.
+std::optional<Utf8Fault> first_utf8_fault(std::string_view text) noexcept;
 
 // `text` with every maximal ill-formed subsequence replaced by U+FFFD, as paths are shown to users.
 std::string display_lossy(std::string_view text);
