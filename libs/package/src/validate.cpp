@@ -24,7 +24,8 @@ bool exceeds(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
     return __builtin_add_overflow(a, b, &sum) || sum > limit;
 }
 
-void check_tiles(const std::vector<TileImage>& tiles, const std::vector<Blob>& blobs) {
+// Returns the tile numbers, which the bindings are checked against.
+std::unordered_set<std::uint32_t> check_tiles(const std::vector<TileImage>& tiles, const std::vector<Blob>& blobs) {
     std::unordered_set<std::uint32_t> seen;
     seen.reserve(tiles.size());
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
@@ -42,13 +43,10 @@ void check_tiles(const std::vector<TileImage>& tiles, const std::vector<Blob>& b
                 throw PackageError::invalid(fmt::format("overlapping segments on tile {}", tile.physical_tile));
         }
     }
+    return seen;
 }
 
-void check_bindings(const Application& app) {
-    std::unordered_set<std::uint32_t> tiles;
-    tiles.reserve(app.tiles.size());
-    for (const TileImage& tile : app.tiles) tiles.insert(tile.physical_tile);
-
+void check_bindings(const Application& app, const std::unordered_set<std::uint32_t>& tiles) {
     std::unordered_set<std::string_view> names;
     names.reserve(app.inputs.size() + app.outputs.size() + app.weights.size());
     for (const std::vector<Binding>* list : {&app.inputs, &app.outputs, &app.weights}) {
@@ -111,8 +109,8 @@ void check_segment(const Segment& segment, std::uint32_t physical_tile, const st
 
 void Application::validate() const {
     if (tiles.empty()) throw PackageError::invalid("application has no tiles");
-    check_tiles(tiles, blobs);
-    check_bindings(*this);
+    const std::unordered_set<std::uint32_t> tile_numbers = check_tiles(tiles, blobs);
+    check_bindings(*this, tile_numbers);
     check_host_exchange(host_exchange);
 }
 
