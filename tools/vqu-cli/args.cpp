@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 
