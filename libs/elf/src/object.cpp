@@ -346,7 +346,6 @@ ObjectFile ObjectFile::parse(std::span<const std::uint8_t> bytes) {
         const SectionHeader& names = file.sections_[h.section_names_index];
         if (names.type == kShtNobits) fail("section name table has no data");
         file.section_names_ = StringTable(range(bytes, names.offset, names.size, "section name table outside the file"));
-        file.has_section_names_ = true;
     }
 
     // Program headers.
@@ -423,7 +422,7 @@ const SectionHeader& ObjectFile::section(std::size_t index) const {
 
 std::string_view ObjectFile::section_name(std::size_t index) const {
     const SectionHeader& s = section(index);
-    if (!has_section_names_) fail("no section name table");
+    if (header_.section_names_index == 0) fail("no section name table");
     return section_names_.at(s.name);
 }
 

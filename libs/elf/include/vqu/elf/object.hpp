@@ -267,8 +267,7 @@ private:
     std::span<const std::uint8_t> symbols_;        // raw symbol table entries
     StringTable symbol_names_;                     // its string table
     std::span<const std::uint8_t> extended_indices_;  // its SHT_SYMTAB_SHNDX table, if any
-    StringTable section_names_;                    // the section-name string table
-    bool has_section_names_ = false;
+    StringTable section_names_;                    // the section-name string table, if any
     // Relocation sections per target section, as offsets into one list (start of section i at
     // relocation_starts_[i]).
     std::vector<std::uint32_t> relocation_starts_;
