@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vqu/package/digest.hpp"
+#include "vqu/package/error.hpp"
 #include "vqu/support/file.hpp"
 
 namespace vqu::package {
@@ -159,5 +160,13 @@ struct Application {
     // of validate() and the build digest. Throws PackageError.
     static Application read(FileDescriptor input);
 };
+
+// Whether `tile_count` tiles of `segments_per_tile` segments each, counted alone, fit in one
+// package message. When they do not, write() refuses every application holding them with
+// message_too_large(), so a caller can refuse such a count before building the tiles.
+bool tiles_fit_message(std::uint64_t tile_count, std::uint64_t segments_per_tile);
+
+// The error write() gives for an application whose message would exceed the reader's limit.
+PackageError message_too_large();
 
 }  // namespace vqu::package
