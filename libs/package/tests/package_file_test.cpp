@@ -20,6 +20,7 @@
 #include "schema/application.capnp.h"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace vqu::package {
 namespace {
@@ -115,9 +116,9 @@ TEST(PackageFile, RoundTripKeepsEveryField) {
 
     const json message = capnp_to_json(file);
     EXPECT_EQ(message["schemaVersion"], 1);
-    EXPECT_EQ(message["target"], "vqu21");
-    EXPECT_EQ(message["tileMemoryBase"], 0x4C000);
-    EXPECT_EQ(message["tileMemorySize"], 0x9C000);
+    EXPECT_EQ(message["target"], std::string(memory_map::kTarget));
+    EXPECT_EQ(message["tileMemoryBase"], memory_map::kTileMemoryBase);
+    EXPECT_EQ(message["tileMemorySize"], memory_map::kTileMemorySize);
     EXPECT_EQ(message["blobs"][0]["codec"], "zstd");
     EXPECT_EQ(message["blobs"][0]["uncompressedSize"], "600");
     EXPECT_EQ(message["blobs"][1]["codec"], "raw");
