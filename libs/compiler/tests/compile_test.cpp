@@ -7,7 +7,7 @@
 
 #include "error_text.hpp"
 #include "log_capture.hpp"
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 #include "vqu/compiler/encoder.hpp"
 #include "vqu/support/memory_map.hpp"
 

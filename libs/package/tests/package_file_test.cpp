@@ -94,7 +94,7 @@ void expect_refusal(std::span<const std::uint8_t> file, const Refusal& want) {
         read_bytes(file);
         ADD_FAILURE() << "read succeeded";
     } catch (const PackageError& e) {
-        EXPECT_EQ(kind_name(e.kind()), kind_name(want.kind)) << e.what();
+        EXPECT_EQ(PackageError::kind_name(e.kind()), PackageError::kind_name(want.kind)) << e.what();
         if (!want.detail.empty()) {
             EXPECT_EQ(e.detail(), want.detail);
         }
