@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "fixture.hpp"
 #include "vqu/elf/error.hpp"
 #include "vqu/support/file.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 using Names = std::vector<std::string>;
 using Types = std::vector<std::uint32_t>;
 
-std::string fixture(const std::string& name) { return std::string(VQU_INSPECT_FIXTURES) + "/" + name + ".o"; }
+std::string fixture(const std::string& name) { return elf::testing::inspect_fixture_path(name); }
 
 Bytes load(const std::string& name) { return read_file(fixture(name)); }
 

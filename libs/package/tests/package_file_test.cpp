@@ -20,12 +20,14 @@
 #include "schema/application.capnp.h"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/testing/log_capture.hpp"
 
 namespace vqu::package {
 namespace {
 
 using json = nlohmann::ordered_json;
 using namespace testing;
+using vqu::testing::LogCapture;
 
 constexpr std::uint64_t kLimitWords = 8'388'608;
 
