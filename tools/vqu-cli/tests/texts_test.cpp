@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,9 +98,6 @@ TEST(CommandLineTexts, ByteForByte) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.id);
         const std::string path = std::string(VQU_CLI_TEXTS) + "/" + c.id + ".txt";
-        if (std::getenv("RECORD")) {
-            std::ofstream(path, std::ios::binary) << texts_of(c.words);
-        }
         EXPECT_EQ(texts_of(c.words), vqu::testing::slurp(path));
     }
 }
