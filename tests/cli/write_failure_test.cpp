@@ -18,7 +18,7 @@ namespace {
 
 std::string object(const std::string& name) { return build_dir() + "/testing/fixtures/link/" + name + ".o"; }
 std::string inspect_fixture(const std::string& name) {
-    return build_dir() + "/testing/inspect-fixtures/" + name + ".o";
+    return build_dir() + "/testing/fixtures/inspect/" + name + ".o";
 }
 
 const std::string kNoSpace = "No space left on device (os error 28)";
@@ -120,7 +120,7 @@ TEST(StandardOutput, SucceedsWhenEverythingIsWritten) {
     const CliResult r = run_cli_with({"encoder-reference"}, CliOptions{{}, dir / "out", false, std::nullopt});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(lines_of(file_text(dir / "out")).size(), 3u);
+    EXPECT_EQ(lines_of(slurp(dir / "out")).size(), 3u);
 }
 
 // The package file opened while standard output is closed must not take its descriptor and
@@ -186,7 +186,7 @@ TEST(OutputFiles, ThroughALinkTheTargetIsEmptiedAndTheLinkKept) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: " + disk.os_error() + "\n");
     EXPECT_TRUE(path_exists(link));
-    EXPECT_EQ(file_text(target), "");
+    EXPECT_EQ(slurp(target), "");
 }
 
 TEST(OutputFiles, ADeviceNamedAsOutputIsLeftAlone) {
@@ -239,7 +239,7 @@ TEST(TileCount, TooManyForTheMessageIsRefusedBeforeTheTilesAreBuilt) {
         EXPECT_EQ(r.err, c.report);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(path_exists(package));
-        EXPECT_EQ(file_text(package), "");
+        EXPECT_EQ(slurp(package), "");
         EXPECT_LT(r.max_rss_kb, 256 * 1024) << "KiB resident at the peak";
     }
 }

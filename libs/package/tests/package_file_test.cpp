@@ -20,12 +20,15 @@
 #include "schema/application.capnp.h"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/memory_map.hpp"
+#include "vqu/testing/log_capture.hpp"
 
 namespace vqu::package {
 namespace {
 
 using json = nlohmann::ordered_json;
 using namespace testing;
+using vqu::testing::LogCapture;
 
 constexpr std::uint64_t kLimitWords = 8'388'608;
 
@@ -93,7 +96,7 @@ void expect_refusal(std::span<const std::uint8_t> file, const Refusal& want) {
         read_bytes(file);
         ADD_FAILURE() << "read succeeded";
     } catch (const PackageError& e) {
-        EXPECT_EQ(kind_name(e.kind()), kind_name(want.kind)) << e.what();
+        EXPECT_EQ(PackageError::kind_name(e.kind()), PackageError::kind_name(want.kind)) << e.what();
         if (!want.detail.empty()) {
             EXPECT_EQ(e.detail(), want.detail);
         }
@@ -115,9 +118,9 @@ TEST(PackageFile, RoundTripKeepsEveryField) {
 
     const json message = capnp_to_json(file);
     EXPECT_EQ(message["schemaVersion"], 1);
-    EXPECT_EQ(message["target"], "vqu21");
-    EXPECT_EQ(message["tileMemoryBase"], 0x4C000);
-    EXPECT_EQ(message["tileMemorySize"], 0x9C000);
+    EXPECT_EQ(message["target"], std::string(memory_map::kTarget));
+    EXPECT_EQ(message["tileMemoryBase"], memory_map::kTileMemoryBase);
+    EXPECT_EQ(message["tileMemorySize"], memory_map::kTileMemorySize);
     EXPECT_EQ(message["blobs"][0]["codec"], "zstd");
     EXPECT_EQ(message["blobs"][0]["uncompressedSize"], "600");
     EXPECT_EQ(message["blobs"][1]["codec"], "raw");
@@ -378,7 +381,7 @@ TEST(PackageWriter, TileListThatCannotFitIsKnownFromItsCount) {
         }
         Application app;
         app.add_blob({1});
-        const Segment empty{kTileMemoryBase, 0, 0, 0, 0, 0};
+        const Segment empty{memory_map::kTileMemoryBase, 0, 0, 0, 0, 0};
         app.tiles.reserve(refused);
         for (std::uint32_t i = 0; i < refused; ++i)
             app.tiles.push_back({i, 0, 0, 0, std::vector<Segment>(segments, empty)});
