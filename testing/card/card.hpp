@@ -24,7 +24,8 @@
 // presets. The window (0x80000 bytes) lives in a memfd mapped by the real mmap. Requests are answered
 // in the calling thread. A card thread polls the window like hardware: on a write of 0x2068 with bit
 // 8 set it records the start and clears bit 8; on a nonzero mark in 0x302C it takes the handover
-// (reading host buffer 0 in place) and then sets the low 16 bits to 0.
+// (reading host buffer 0 in place) and then sets the low 16 bits to 0. A preset busy bit or mark
+// is the card's own state, not a host request: it stays until the host writes that register.
 //
 // Record: one line per event, "<event> key=value ...", numbers 0x-hexadecimal unless said otherwise.
 //   open path=P
@@ -40,6 +41,7 @@
 //   execute                                            (handover of a buffer all 0xFF)
 //   final-mark value=V                                 (the first mark after execute)
 //   mark value=V                                       (any later mark, and every mark when unchecked)
+//   stuck-mark value=V                                 (mark-stuck-after: this mark is never taken)
 //   access read|write offset=0xO value=0xV            (trace only, in program order)
 //   violation KIND ...                                 (see below)
 //   close

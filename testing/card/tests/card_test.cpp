@@ -235,6 +235,19 @@ TEST_F(Card, PowerUpValuesAndPresetsAreVisibleInTheWindow) {
     EXPECT_THAT(record_starting("violation"), ElementsAre());
 }
 
+// What device-probe reads must stay as preset: a preset mark or busy bit is not the host's request.
+TEST_F(Card, PresetMarkAndBusyBitAreNotTakenAsHostRequests) {
+    open_card("preset=0x302c:0x10005,preset=0x2068:0x101");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read(0x302C), 0x10005u);
+    EXPECT_EQ(read(0x2068), 0x101u);
+    write(0x302C, 1);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    close_card();
+    EXPECT_THAT(record_starting("autoloader"), ElementsAre());
+    EXPECT_THAT(record_starting("violation"), ElementsAre("violation mark-without-buffer value=0x1"));
+}
+
 TEST_F(Card, AutoloaderStartsAreFinishedAndRecorded) {
     open_card();
     write(0x2068, 0);
