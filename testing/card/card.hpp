@@ -28,13 +28,13 @@
 // is the card's own state, not a host request: it stays until the host writes that register.
 //
 // Record: one line per event, "<event> key=value ...", numbers 0x-hexadecimal unless said otherwise.
-//   open path=P
+//   open path=P flags=0xF                              (open flags as passed)
 //   request NAME number=0xN ... result=0             (or result=-1 errno=E, errno decimal)
 //     NAME and fields: attach-vqu arg=  set-vqu-id arg=  stop-monitoring arg=  start-monitoring arg=
 //     accumulate-errors arg=  notify-reset arg=  set-secondary-vqu-id value=  (the u32 pointed at)
 //     attach-host-buffer index= size= address=   detach-host-buffer index=
 //     mailbox sent=W0,W1,W2,W3,W4 received=W0,...    unknown arg=
-//   map length=0x80000 offset=0x0                     unmap-window
+//   map length=0x80000 offset=0x0 prot=0x3 flags=0x1  (as passed)   unmap-window
 //   autoloader zone=0xZ control=0xC                   (0x206c and 0x2068 at a start)
 //   batch index=B tiles=T bytes=0xCURSOR               (decimal B, T; a handover of tile frames)
 //   tile batch=B slot=S physical=P frames=F sha256=H  (decimal; H of the reassembled image)

@@ -224,7 +224,7 @@ int Card::open(const char* path, int flags) {
         int free = 0;
         if (slot.compare_exchange_strong(free, fd + 1)) break;
     }
-    record_line(fmt::format("open path={}", path));
+    record_line(fmt::format("open path={} flags={:#x}", path, flags));
     if (faults_.trace) {
         install_trace_handlers();
         trace_active.store(true);
@@ -257,7 +257,7 @@ void Card::power_up() {
 
 void* Card::map(int fd, void* addr, std::size_t length, int prot, int flags, off_t offset) {
     const std::lock_guard lock(mutex_);
-    record_line(fmt::format("map length={:#x} offset={:#x}", length, offset));
+    record_line(fmt::format("map length={:#x} offset={:#x} prot={:#x} flags={:#x}", length, offset, prot, flags));
     if (length != kWindowSize || offset != 0 || (flags & MAP_TYPE) != MAP_SHARED) {
         record_line("violation window-mapping");
         errno = EINVAL;
@@ -472,6 +472,7 @@ void Card::take_batch(const HostBuffer& buffer) {
     }
     std::uint64_t cursor = kDescriptorArea;
     std::vector<std::uint8_t> frame(kFrameSize);
+    bool laid_out = true;  // whether the descriptors told where the tiles end
     for (std::size_t slot = 0; slot < kSlots; ++slot) {
         const std::uint32_t offset = load32(&descriptors[8 * slot]);
         const std::uint32_t frames = load32(&descriptors[8 * slot + 4]);
@@ -479,6 +480,7 @@ void Card::take_batch(const HostBuffer& buffer) {
         if (offset != cursor || frames == 0 || end > buffer.size) {
             lines.push_back(fmt::format("violation descriptor batch={} slot={} offset={:#x} frames={} expected-offset={:#x}", batch,
                                         slot, offset, frames, cursor));
+            laid_out = false;
             break;
         }
         std::vector<std::uint8_t> image(std::size_t{frames} * kPayloadSize);
@@ -506,7 +508,7 @@ void Card::take_batch(const HostBuffer& buffer) {
         if (!images_.empty()) write_image(physical, image);
         cursor = end;
     }
-    if (!host_all(base + cursor, buffer.size - cursor, 0)) {
+    if (laid_out && !host_all(base + cursor, buffer.size - cursor, 0)) {
         lines.push_back(fmt::format("violation nonzero-padding batch={} area=tail", batch));
     }
     if (expected_tiles_ && batches_ * kSlots > *expected_tiles_) {

@@ -193,7 +193,7 @@ TEST_F(Card, OpenMapAndRequestsAreAnsweredAndRecordedInOrder) {
     EXPECT_EQ(errno, ENOTTY);
     close_card();
 
-    EXPECT_THAT(record(), ElementsAre(fmt::format("open path={}", device_), "map length=0x80000 offset=0x0",
+    EXPECT_THAT(record(), ElementsAre(fmt::format("open path={} flags=0x80002", device_), "map length=0x80000 offset=0x0 prot=0x3 flags=0x1",
                                       "request attach-vqu number=0xc008ed0a arg=0x0 result=0",
                                       "request set-vqu-id number=0xc008ed0e arg=0x0 result=0",
                                       "request stop-monitoring number=0xed22 arg=0x0 result=0",
@@ -343,6 +343,36 @@ TEST_F(Card, MalformedBatchesAndUnrestoredRegistersAreViolations) {
                             "violation not-restored register=0x1bc04 value=0x7fffffa expected=0x20820a"));
 }
 
+TEST_F(Card, BatchBookkeepingViolations) {
+    open_card();
+    write(0x206C, 0x209C000 | 1);
+    write(0x2068, (191 << 9) | 0x100 | 0x3F);
+    ASSERT_TRUE(wait_for(0x2068, 0x100, 0));
+    Transport first(64, 1, 0);
+    Transport second(64, 1, 63);  // physical tile 63 again
+    const std::uint32_t misplaced = 0x1000 + 6 * 1024;
+    std::memcpy(&second.bytes[8 * 5], &misplaced, 4);
+    for (Transport* transport : {&first, &second}) {
+        AttachBufferData attach{0, static_cast<std::uint32_t>(transport->bytes.size()), reinterpret_cast<std::uint64_t>(transport->bytes.data())};
+        ASSERT_EQ(ioctl(fd_, kAttachBuffer, &attach), 0);
+        write(0x302C, 1);
+        ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+        ASSERT_EQ(request(kDetachBuffer, 0), 0);
+    }
+    std::memset(first.bytes.data(), 0xFF, first.bytes.size());
+    AttachBufferData attach{0, static_cast<std::uint32_t>(first.bytes.size()), reinterpret_cast<std::uint64_t>(first.bytes.data())};
+    ASSERT_EQ(ioctl(fd_, kAttachBuffer, &attach), 0);
+    write(0x302C, 1);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    ASSERT_EQ(request(kDetachBuffer, 0), 0);
+    close_card();
+    EXPECT_THAT(record_starting("violation"),
+                ElementsAre("violation duplicate-tile physical=63",
+                            "violation descriptor batch=1 slot=5 offset=0x2800 frames=1 expected-offset=0x2400",
+                            "violation tile-count batches=2 expected-tiles=192"));
+    EXPECT_THAT(record(), Contains("batch index=1 tiles=64 bytes=0x2400"));
+}
+
 TEST_F(Card, UnmappingWhatTheCardStillHoldsIsAViolation) {
     open_card();
     void* buffer = mmap(nullptr, 0x10000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -475,7 +505,7 @@ TEST(WithCard, RunsACommandWithTheCardPreloaded) {
     std::ifstream in(record);
     std::string first;
     std::getline(in, first);
-    EXPECT_EQ(first, "open path=/nonexistent/vqu-card");
+    EXPECT_THAT(first, StartsWith("open path=/nonexistent/vqu-card flags="));
     fs::remove(record);
 }
 
