@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "faults.hpp"
+#include "model.hpp"
 
 namespace {
 
@@ -470,6 +471,19 @@ TEST_F(Card, BadFaultDirectiveRefusesTheOpen) {
     setenv("VQU_CARD_FAULTS", "stuck-autoloder", 1);
     EXPECT_EQ(open(device_.c_str(), O_RDWR), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(CardHostScan, FindsTheOneDifferentByteWherever) {
+    for (const std::size_t size : {1u, 4095u, 4096u, 4097u, 8193u}) {
+        std::vector<unsigned char> bytes(size, 0xFF);
+        EXPECT_TRUE(vqu::card::host_all(bytes.data(), size, 0xFF)) << size;
+        for (const std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+            bytes[at] = 0xFE;
+            EXPECT_FALSE(vqu::card::host_all(bytes.data(), size, 0xFF)) << size << " at " << at;
+            bytes[at] = 0xFF;
+        }
+    }
+    EXPECT_TRUE(vqu::card::host_all(nullptr, 0, 0));
 }
 
 TEST(CardFaults, DirectivesParse) {
