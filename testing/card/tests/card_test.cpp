@@ -216,6 +216,11 @@ TEST_F(Card, ThePathIsClaimedOnlyWhenNamedAndAbsentFromDisk) {
     EXPECT_EQ(errno, EEXIST);
     fs::remove(device_);
 
+    // The real node's path is never claimed, so a run meant for the stand-in cannot reach a card.
+    setenv("VQU_CARD_DEVICE", "/dev/vqu0", 1);
+    EXPECT_FALSE(vqu::card::claims("/dev/vqu0"));
+    setenv("VQU_CARD_DEVICE", device_.c_str(), 1);
+
     open_card();
     EXPECT_EQ(open(device_.c_str(), O_RDWR), -1) << "one open at a time";
     EXPECT_EQ(errno, EBUSY);
