@@ -16,7 +16,8 @@
 //     mark-stuck-after=N     take N mark handovers, then never clear a mark again (0: the first)
 //     preset=OFFSET:VALUE    register value at power-up (also what "restored at exit" compares with)
 //     trace                  record every host register access (see "access" below)
-//     unchecked              take marks without reading the host buffer (for benchmarks of `load`)
+//     unchecked              take marks without reading the host buffer (for benchmarks of `load`,
+//                            and for tests of marks alone, which checked would be batch handovers)
 //   A directive that does not parse makes the open fail with EINVAL and a message on stderr.
 //
 // Behaviour. Each open of the device path powers up a fresh card: registers zero except ccsr
