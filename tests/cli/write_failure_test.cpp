@@ -115,6 +115,22 @@ TEST(StandardOutput, AFailedWriteFailsEverySubcommand) {
     }
 }
 
+// Help and the version are output as much as result lines are.
+TEST(StandardOutput, HelpAndVersionThatCannotBeWrittenFail) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--version"}, {"--help"}, {"help", "object-link"}}) {
+        SCOPED_TRACE(args[0]);
+        const CliResult full = run_cli_with(args, CliOptions{{}, std::string("/dev/full"), false, std::nullopt});
+        EXPECT_EQ(full.status, 1);
+        EXPECT_EQ(full.err, stdout_report(kNoSpace));
+        const CliResult closed = run_cli_with(args, CliOptions{{}, std::nullopt, true, std::nullopt});
+        EXPECT_EQ(closed.status, 1);
+        EXPECT_EQ(closed.err, stdout_report(kBadDescriptor));
+        const CliResult written = run_cli(args);
+        EXPECT_EQ(written.status, 0);
+        EXPECT_NE(written.out, "");
+    }
+}
+
 TEST(StandardOutput, SucceedsWhenEverythingIsWritten) {
     TempDir dir;
     const CliResult r = run_cli_with({"encoder-reference"}, CliOptions{{}, dir / "out", false, std::nullopt});

@@ -68,10 +68,14 @@ int run(int argc, char** argv) {
     vqu::standard_output::claim();
     log::install(log::options_from_env());
     auto parsed = parse_arguments(argc, argv);
-    if (const int* status = std::get_if<int>(&parsed)) return *status;
     std::shared_ptr<const vqu::Error> failure;
     try {
-        failure = run_in_span(std::move(std::get<Arguments>(parsed).command));
+        if (const int* status = std::get_if<int>(&parsed)) {
+            // Help and the version are output too: a run that could not write them has failed.
+            if (*status != 0) return *status;
+        } else {
+            failure = run_in_span(std::move(std::get<Arguments>(parsed).command));
+        }
         if (failure == nullptr) failure = close_standard_output();
     } catch (const std::bad_alloc&) {
         // Raised while opening the span or logging, outside the subcommand's own handler.
