@@ -117,7 +117,8 @@ TEST(StandardOutput, AFailedWriteFailsEverySubcommand) {
 
 // Help and the version are output as much as result lines are.
 TEST(StandardOutput, HelpAndVersionThatCannotBeWrittenFail) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--version"}, {"--help"}, {"help", "object-link"}}) {
+    const std::vector<std::vector<std::string>> runs = {{"--version"}, {"--help"}, {"help", "object-link"}};
+    for (const std::vector<std::string>& args : runs) {
         SCOPED_TRACE(args[0]);
         const CliResult full = run_cli_with(args, CliOptions{{}, std::string("/dev/full"), false, std::nullopt});
         EXPECT_EQ(full.status, 1);
