@@ -11,11 +11,11 @@
 #include "capnp_support.hpp"
 #include "framing.hpp"
 #include "schema/application.capnp.h"
-#include "sha256.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
 #include "vqu/support/memory_map.hpp"
+#include "vqu/support/sha256.hpp"
 
 namespace vqu::package {
 
