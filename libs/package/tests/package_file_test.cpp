@@ -21,12 +21,14 @@
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
 #include "vqu/support/memory_map.hpp"
+#include "vqu/testing/log_capture.hpp"
 
 namespace vqu::package {
 namespace {
 
 using json = nlohmann::ordered_json;
 using namespace testing;
+using vqu::testing::LogCapture;
 
 constexpr std::uint64_t kLimitWords = 8'388'608;
 
