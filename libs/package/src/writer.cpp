@@ -208,6 +208,34 @@ private:
     WordBudget budget_;
 };
 
+// Validates, builds the whole message, checks that its reader could take it back, hands its
+// segments to `emit` and logs the package as written once `emit` has returned.
+template <typename Emit>
+void write_package(const Application& app, Emit&& emit) {
+    app.validate();
+    VQU_LOG_INFO(kLogTarget, "writing application package", log::number("tiles", app.tiles.size()),
+                 log::number("blobs", app.blobs.size()));
+    Digest digest;
+    try {
+        capnp::MallocMessageBuilder message(kFirstSegmentWords);
+        digest = MessageWriter(app).write_root(message.initRoot<wire::Application>());
+
+        // The budget does not see the landing pads of pointers between segments: the sizes that
+        // the segment table will announce settle it.
+        const auto segments = message.getSegmentsForOutput();
+        std::uint64_t words = 0;
+        for (const auto& segment : segments) words += segment.size();
+        if (words > kWritableWords) WordBudget::too_large();
+
+        emit(segments);
+    } catch (const kj::Exception& exception) {
+        throw PackageError(capnp_error(exception));
+    }
+    VQU_LOG_INFO(kLogTarget, "application package written", log::display("digest", hex_digest(digest)));
+}
+
+using Segments = kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>;
+
 }  // namespace
 
 bool tiles_fit_message(std::uint64_t tile_count, std::uint64_t segments_per_tile) {
@@ -225,33 +253,26 @@ PackageError message_too_large() {
     return PackageError::invalid(fmt::format("package message exceeds the reader's limit of {} words", kWritableWords));
 }
 
+Bytes Application::serialize() const {
+    Bytes bytes;
+    write_package(*this, [&](Segments segments) { bytes = frame_message(segments); });
+    return bytes;
+}
+
+void Application::write_to(int output) const {
+    write_package(*this, [&](Segments segments) { write_framed_message(output, segments); });
+}
+
 void Application::write(FileDescriptor output) const {
-    validate();
-    VQU_LOG_INFO(kLogTarget, "writing application package", log::number("tiles", tiles.size()),
-                 log::number("blobs", blobs.size()));
-    Digest digest;
-    try {
-        capnp::MallocMessageBuilder message(kFirstSegmentWords);
-        digest = MessageWriter(*this).write_root(message.initRoot<wire::Application>());
-
-        // The budget does not see the landing pads of pointers between segments: the sizes that
-        // the segment table will announce settle it.
-        const auto segments = message.getSegmentsForOutput();
-        std::uint64_t words = 0;
-        for (const auto& segment : segments) words += segment.size();
-        if (words > kWritableWords) WordBudget::too_large();
-
+    write_package(*this, [&](Segments segments) {
         write_framed_message(output.get(), segments);
-    } catch (const kj::Exception& exception) {
-        throw PackageError(capnp_error(exception));
-    }
-    try {
-        // A failed close can lose written data: the package is written only once it succeeds.
-        output.close();
-    } catch (const OsError& error) {
-        throw PackageError(error);
-    }
-    VQU_LOG_INFO(kLogTarget, "application package written", log::display("digest", hex_digest(digest)));
+        try {
+            // A failed close can lose written data: the package is written only once it succeeds.
+            output.close();
+        } catch (const OsError& error) {
+            throw PackageError(error);
+        }
+    });
 }
 
 }  // namespace vqu::package
