@@ -21,6 +21,11 @@ std::string cli_path() { return VQU_CLI_PATH; }
 std::string source_dir() { return VQU_SOURCE_DIR; }
 std::string build_dir() { return VQU_BUILD_DIR; }
 
+std::string link_fixture(const std::string& name) { return std::string(VQU_FIXTURE_DIR) + "/link/" + name + ".o"; }
+std::string inspect_fixture(const std::string& name) {
+    return std::string(VQU_FIXTURE_DIR) + "/inspect/" + name + ".o";
+}
+
 CliResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     return run_cli_with(args, CliOptions{env, std::nullopt, false, std::nullopt});
 }
