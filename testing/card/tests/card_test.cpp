@@ -467,6 +467,14 @@ TEST_F(Card, TraceSurvivesBlockedSignals) {
                 ElementsAre("access write offset=0x3044 value=0x800", "access read offset=0x3044 value=0x800"));
 }
 
+TEST_F(Card, ARecordThatCannotBeOpenedRefusesTheOpen) {
+    setenv("VQU_CARD_RECORD", (dir_ / "missing" / "record.txt").c_str(), 1);
+    EXPECT_EQ(open(device_.c_str(), O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+    unsetenv("VQU_CARD_RECORD");
+    open_card();
+}
+
 TEST_F(Card, BadFaultDirectiveRefusesTheOpen) {
     setenv("VQU_CARD_FAULTS", "stuck-autoloder", 1);
     EXPECT_EQ(open(device_.c_str(), O_RDWR), -1);
