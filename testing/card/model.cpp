@@ -533,12 +533,17 @@ void Card::write_image(std::uint32_t physical, const std::vector<std::uint8_t>& 
 }
 
 int Card::close(int fd) {
+    std::thread thread;
     {
+        // Claimed here, so that a second close of the descriptor while this one waits for the card
+        // thread is EBADF instead of a second join.
         const std::lock_guard lock(mutex_);
         if (!open_ || fd != fd_) return fail(EBADF);
+        fd_ = -1;
+        thread = std::move(thread_);
     }
     running_.store(false);
-    thread_.join();
+    thread.join();
     // A handover the host raised just before closing is still taken, as the card would.
     poll();
     const std::lock_guard lock(mutex_);
@@ -559,7 +564,6 @@ int Card::close(int fd) {
     syscall(SYS_munmap, regs_, kWindowSize);
     regs_ = nullptr;
     open_ = false;
-    fd_ = -1;
     return static_cast<int>(syscall(SYS_close, fd));
 }
 

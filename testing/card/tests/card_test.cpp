@@ -390,6 +390,33 @@ TEST_F(Card, UnmappingWhatTheCardStillHoldsIsAViolation) {
                 ElementsAre("violation buffer-unmapped-while-attached index=3", "violation window-unmapped-after-close"));
 }
 
+// Two threads closing the one descriptor: one close takes the card down, the other is refused.
+TEST_F(Card, ConcurrentClosesOfTheDescriptorCloseItOnce) {
+    open_card();
+    ASSERT_EQ(munmap(window_, kWindow), 0);
+    window_ = nullptr;
+    std::atomic<int> ready{0};
+    std::array<int, 2> results{};
+    std::array<int, 2> errors{};
+    const auto closer = [&](std::size_t i) {
+        ++ready;
+        while (ready.load() < 2) {}
+        results[i] = close(fd_);
+        errors[i] = errno;
+    };
+    std::thread first(closer, 0);
+    std::thread second(closer, 1);
+    first.join();
+    second.join();
+    const int refused = fd_;
+    fd_ = -1;
+    const std::size_t closed = results[0] == 0 ? 0 : 1;
+    EXPECT_EQ(results[closed], 0) << "descriptor " << refused;
+    EXPECT_EQ(results[1 - closed], -1);
+    EXPECT_EQ(errors[1 - closed], EBADF);
+    EXPECT_THAT(record_starting("close"), ElementsAre("close"));
+}
+
 struct RefusalCase {
     const char* faults;
     unsigned long number;
