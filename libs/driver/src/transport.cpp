@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "vqu/driver/error.hpp"
 #include "vqu/driver/loader.hpp"
 #include "vqu/support/endian.hpp"
@@ -14,35 +16,60 @@ namespace vqu::driver {
 
 namespace transport {
 
+namespace {
+
+// Writes the image bytes of [start, end) that `runs` hold, and zero bytes elsewhere, to `out`;
+// `next` is the first run that may still hold bytes at or past `start`, and is moved on.
+void compose(std::uint8_t* out, std::size_t start, std::size_t end, std::span<const ImageRun> runs, std::size_t& next) {
+    std::size_t at = start;
+    while (at < end) {
+        while (next < runs.size() && runs[next].offset + runs[next].bytes.size() <= at) ++next;
+        if (next == runs.size() || runs[next].offset >= end) {
+            std::memset(out + (at - start), 0, end - at);
+            return;
+        }
+        const ImageRun& run = runs[next];
+        if (run.offset > at) {
+            std::memset(out + (at - start), 0, run.offset - at);
+            at = run.offset;
+        }
+        const std::size_t n = std::min(end, run.offset + run.bytes.size()) - at;
+        std::memcpy(out + (at - start), run.bytes.data() + (at - run.offset), n);
+        at += n;
+    }
+}
+
+}  // namespace
+
+// Frames go out with streaming stores, 16 bytes at a time: the card reads them and the host never
+// does, and ordinary stores would first pull every line of the transport buffer into the cache,
+// doubling the memory traffic of a load. A frame whose payload lies inside one run is streamed
+// straight from the package's bytes; one that mixes runs and zero bytes is composed on the stack
+// first.
 void write_frames(std::uint8_t* out, std::uint32_t physical_tile, std::size_t frames, std::span<const ImageRun> runs) {
-    std::size_t next = 0;  // the first run that still has bytes at or past the current position
+    static_assert(kFrameHeader == 16 && kFrameTrailer == 16 && kFramePayload % 16 == 0);
+    alignas(16) std::uint8_t scratch[kFramePayload];
+    std::size_t next = 0;  // the first run that may still hold bytes at or past the current frame
     for (std::size_t i = 0; i < frames; ++i) {
-        std::uint8_t* frame = out + i * kFrameBytes;
-        store_le32(frame, static_cast<std::uint32_t>(i));
-        store_le32(frame + 4, physical_tile);
-        store_le32(frame + 8, i + 1 == frames ? kLastFrameFlag : 0);
-        store_le32(frame + 12, 0);
-        std::uint8_t* payload = frame + kFrameHeader;
         const std::size_t start = i * kFramePayload;
         const std::size_t end = start + kFramePayload;
-        std::size_t at = start;
-        while (at < end) {
-            while (next < runs.size() && runs[next].offset + runs[next].bytes.size() <= at) ++next;
-            if (next == runs.size() || runs[next].offset >= end) {
-                std::memset(payload + (at - start), 0, end - at);
-                break;
-            }
-            const ImageRun& run = runs[next];
-            if (run.offset > at) {
-                std::memset(payload + (at - start), 0, run.offset - at);
-                at = run.offset;
-            }
-            const std::size_t n = std::min(end, run.offset + run.bytes.size()) - at;
-            std::memcpy(payload + (at - start), run.bytes.data() + (at - run.offset), n);
-            at += n;
-        }
-        std::memset(frame + kFrameBytes - kFrameTrailer, 0xFF, kFrameTrailer);
+        while (next < runs.size() && runs[next].offset + runs[next].bytes.size() <= start) ++next;
+        const std::uint8_t* payload = scratch;
+        if (next < runs.size() && runs[next].offset <= start && runs[next].offset + runs[next].bytes.size() >= end)
+            payload = runs[next].bytes.data() + (start - runs[next].offset);
+        else
+            compose(scratch, start, end, runs, next);
+
+        auto* frame = reinterpret_cast<__m128i*>(out + i * kFrameBytes);
+        // Lane 0 is the lowest address: frame index, tile, flags, zero, each little-endian.
+        _mm_stream_si128(frame, _mm_set_epi32(0, static_cast<int>(i + 1 == frames ? kLastFrameFlag : 0),
+                                              static_cast<int>(physical_tile), static_cast<int>(i)));
+        for (std::size_t k = 0; k < kFramePayload / 16; ++k)
+            _mm_stream_si128(frame + 1 + k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(payload + 16 * k)));
+        _mm_stream_si128(frame + kFrameBytes / 16 - 1, _mm_set1_epi8(static_cast<char>(0xFF)));
     }
+    // Streaming stores are weakly ordered; from here on they are ordered like any other store.
+    _mm_sfence();
 }
 
 std::size_t BatchWriter::write(const package::Application& app, std::span<const package::TileImage> tiles) {

@@ -38,7 +38,7 @@ struct ImageRun {
 };
 
 // Writes all `frames` frames of the image that `runs` (in offset order, inside frames × 992
-// bytes) describe to `out`.
+// bytes) describe to `out`, which is 16-byte aligned.
 void write_frames(std::uint8_t* out, std::uint32_t physical_tile, std::size_t frames, std::span<const ImageRun> runs);
 
 // Fills the transport buffer batch after batch. It assumes nothing else writes the buffer
