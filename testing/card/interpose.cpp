@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "model.hpp"
@@ -147,9 +148,18 @@ void read_host(void* destination, const void* source, std::size_t length) {
     memcpy(destination, source, length);
 }
 
+// Scans in blocks without an early exit inside a block, so the compiler vectorises the loop: the
+// card checks a whole 42 MB transport buffer at every handover.
 bool host_all(const void* source, std::size_t length, unsigned char byte) {
+    constexpr std::size_t kBlock = 4096;
     const auto* in = static_cast<const unsigned char*>(source);
-    for (std::size_t i = 0; i < length; ++i) {
+    std::size_t i = 0;
+    for (; i + kBlock <= length; i += kBlock) {
+        unsigned char differ = 0;
+        for (std::size_t j = 0; j < kBlock; ++j) differ |= static_cast<unsigned char>(in[i + j] ^ byte);
+        if (differ != 0) return false;
+    }
+    for (; i < length; ++i) {
         if (in[i] != byte) return false;
     }
     return true;

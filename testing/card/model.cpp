@@ -5,7 +5,6 @@
 // every breach of the contract it can detect go to the record (formats in card.hpp).
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -125,6 +125,11 @@ public:
 
 private:
     std::atomic_ref<std::uint32_t> reg(std::uint32_t offset) { return std::atomic_ref<std::uint32_t>(regs_[offset / 4]); }
+    void clear_bits(std::uint32_t offset, std::uint32_t bits) {
+        card_write_begin();
+        reg(offset).fetch_and(~bits, std::memory_order_acq_rel);
+        card_write_end();
+    }
     void power_up();
     void run();
     bool poll();
@@ -148,7 +153,8 @@ private:
     std::atomic<bool> running_{false};
 
     // What the card has seen of the loading protocol in this session.
-    std::optional<std::uint32_t> stuck_start_;
+    std::optional<std::uint32_t> stuck_start_;  // a start not to be taken (again)
+    std::optional<std::uint32_t> preset_mark_;  // a mark that the host has not written
     std::optional<std::uint64_t> expected_tiles_;
     std::uint64_t batches_ = 0;
     std::uint64_t handovers_ = 0;
@@ -218,7 +224,7 @@ int Card::open(const char* path, int flags) {
         int free = 0;
         if (slot.compare_exchange_strong(free, fd + 1)) break;
     }
-    record_line(fmt::format("open path={}", path));
+    record_line(fmt::format("open path={} flags={:#x}", path, flags));
     if (faults_.trace) {
         install_trace_handlers();
         trace_active.store(true);
@@ -235,7 +241,11 @@ void Card::power_up() {
     for (const auto& [offset, value] : faults_.presets) power_up_values_[offset] = value;
     for (const auto& [offset, value] : power_up_values_) reg(offset).store(value, std::memory_order_release);
     buffers_.clear();
+    // Preset values are the card's own, not the host's: a busy bit or a mark there is no request.
     stuck_start_.reset();
+    if (const std::uint32_t control = reg(kAutoloader).load(); (control & kBusy) != 0) stuck_start_ = control;
+    preset_mark_.reset();
+    if (const std::uint32_t mark = reg(kMark).load(); (mark & 0xFFFF) != 0) preset_mark_ = mark;
     expected_tiles_.reset();
     batches_ = 0;
     handovers_ = 0;
@@ -247,7 +257,7 @@ void Card::power_up() {
 
 void* Card::map(int fd, void* addr, std::size_t length, int prot, int flags, off_t offset) {
     const std::lock_guard lock(mutex_);
-    record_line(fmt::format("map length={:#x} offset={:#x}", length, offset));
+    record_line(fmt::format("map length={:#x} offset={:#x} prot={:#x} flags={:#x}", length, offset, prot, flags));
     if (length != kWindowSize || offset != 0 || (flags & MAP_TYPE) != MAP_SHARED) {
         record_line("violation window-mapping");
         errno = EINVAL;
@@ -392,26 +402,20 @@ void Card::run() {
 
 // One look at the window, as the card's hardware would take it; true when something was done.
 bool Card::poll() {
+    const std::lock_guard lock(mutex_);
     const std::uint32_t control = reg(kAutoloader).load(std::memory_order_acquire);
-    const std::uint32_t mark = reg(kMark).load(std::memory_order_acquire) & 0xFFFF;
-    if ((control & kBusy) == 0) {
-        const std::lock_guard lock(mutex_);
-        stuck_start_.reset();
-    }
+    const std::uint32_t mark = reg(kMark).load(std::memory_order_acquire);
     bool worked = false;
-    if ((control & kBusy) != 0) {
-        const std::lock_guard lock(mutex_);
-        if (stuck_start_ != control) {
-            take_autoloader_start(control);
-            worked = true;
-        }
+    if ((control & kBusy) == 0) {
+        stuck_start_.reset();
+    } else if (stuck_start_ != control) {
+        take_autoloader_start(control);
+        worked = true;
     }
-    if (mark != 0) {
-        const std::lock_guard lock(mutex_);
-        if (!mark_stuck_) {
-            take_mark(mark);
-            worked = true;
-        }
+    if (preset_mark_ != mark) preset_mark_.reset();
+    if ((mark & 0xFFFF) != 0 && !preset_mark_ && !mark_stuck_) {
+        take_mark(mark & 0xFFFF);
+        worked = true;
     }
     return worked;
 }
@@ -424,7 +428,7 @@ void Card::take_autoloader_start(std::uint32_t control) {
         stuck_start_ = control;
         return;
     }
-    reg(kAutoloader).fetch_and(~kBusy, std::memory_order_acq_rel);
+    clear_bits(kAutoloader, kBusy);
 }
 
 void Card::take_mark(std::uint32_t mark) {
@@ -450,7 +454,7 @@ void Card::take_mark(std::uint32_t mark) {
     } else {
         take_batch(it->second);
     }
-    reg(kMark).fetch_and(0xFFFF0000u, std::memory_order_acq_rel);
+    clear_bits(kMark, 0xFFFF);
 }
 
 void Card::take_batch(const HostBuffer& buffer) {
@@ -468,6 +472,7 @@ void Card::take_batch(const HostBuffer& buffer) {
     }
     std::uint64_t cursor = kDescriptorArea;
     std::vector<std::uint8_t> frame(kFrameSize);
+    bool laid_out = true;  // whether the descriptors told where the tiles end
     for (std::size_t slot = 0; slot < kSlots; ++slot) {
         const std::uint32_t offset = load32(&descriptors[8 * slot]);
         const std::uint32_t frames = load32(&descriptors[8 * slot + 4]);
@@ -475,6 +480,7 @@ void Card::take_batch(const HostBuffer& buffer) {
         if (offset != cursor || frames == 0 || end > buffer.size) {
             lines.push_back(fmt::format("violation descriptor batch={} slot={} offset={:#x} frames={} expected-offset={:#x}", batch,
                                         slot, offset, frames, cursor));
+            laid_out = false;
             break;
         }
         std::vector<std::uint8_t> image(std::size_t{frames} * kPayloadSize);
@@ -502,7 +508,7 @@ void Card::take_batch(const HostBuffer& buffer) {
         if (!images_.empty()) write_image(physical, image);
         cursor = end;
     }
-    if (!host_all(base + cursor, buffer.size - cursor, 0)) {
+    if (laid_out && !host_all(base + cursor, buffer.size - cursor, 0)) {
         lines.push_back(fmt::format("violation nonzero-padding batch={} area=tail", batch));
     }
     if (expected_tiles_ && batches_ * kSlots > *expected_tiles_) {

@@ -69,5 +69,9 @@ bool host_all(const void* source, std::size_t length, unsigned char byte);
 void install_trace_handlers();
 void trace_window(void* host_window, std::size_t length, const std::uint32_t* card_registers);
 void untrace_window();
+// Brackets each register change the card makes, so that a traced host access and the value
+// recorded for it are never split by the card thread.
+void card_write_begin();
+void card_write_end();
 
 }  // namespace vqu::card

@@ -27,6 +27,9 @@ std::atomic<std::uintptr_t> window_begin;
 std::atomic<std::uintptr_t> window_end;
 std::atomic<const std::uint32_t*> card_view;
 std::atomic<bool> installed;
+// A Dekker pair between the host's single step and the card thread's register changes.
+std::atomic<bool> host_stepping;
+std::atomic<bool> card_writing;
 struct sigaction previous_segv;
 struct sigaction previous_trap;
 
@@ -78,6 +81,8 @@ void on_segv(int signal, siginfo_t* info, void* context) {
         chain(previous_segv, signal, info, context);
         return;
     }
+    host_stepping.store(true);
+    while (card_writing.load()) __builtin_ia32_pause();
     auto* machine = &static_cast<ucontext_t*>(context)->uc_mcontext;
     pending = PendingAccess{true, (machine->gregs[REG_ERR] & kPageFaultWrite) != 0, address & ~(kPage - 1), address - begin};
     syscall(SYS_mprotect, pending.page, kPage, PROT_READ | PROT_WRITE);
@@ -92,7 +97,10 @@ void on_trap(int signal, siginfo_t* info, void* context) {
     auto* machine = &static_cast<ucontext_t*>(context)->uc_mcontext;
     machine->gregs[REG_EFL] &= ~kTrapFlag;
     pending.active = false;
-    if (window_begin.load(std::memory_order_acquire) == window_end.load(std::memory_order_acquire)) return;
+    if (window_begin.load(std::memory_order_acquire) == window_end.load(std::memory_order_acquire)) {
+        host_stepping.store(false);
+        return;
+    }
     syscall(SYS_mprotect, pending.page, kPage, PROT_NONE);
     const std::uint32_t* registers = card_view.load(std::memory_order_acquire);
     const std::uint32_t value = __atomic_load_n(&registers[pending.offset / 4], __ATOMIC_ACQUIRE);
@@ -102,6 +110,7 @@ void on_trap(int signal, siginfo_t* info, void* context) {
     out = put_text(out, " value=");
     out = put_hex(out, value);
     record_line(std::string_view(line, static_cast<std::size_t>(out - line)));
+    host_stepping.store(false);
 }
 
 }  // namespace
@@ -131,6 +140,17 @@ void trace_window(void* host_window, std::size_t length, const std::uint32_t* ca
     window_begin.store(begin, std::memory_order_release);
     syscall(SYS_mprotect, host_window, length, PROT_NONE);
 }
+
+void card_write_begin() {
+    for (;;) {
+        card_writing.store(true);
+        if (!host_stepping.load()) return;
+        card_writing.store(false);
+        while (host_stepping.load()) __builtin_ia32_pause();
+    }
+}
+
+void card_write_end() { card_writing.store(false); }
 
 void untrace_window() {
     const auto begin = window_begin.exchange(0);

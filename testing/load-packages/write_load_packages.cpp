@@ -7,7 +7,6 @@
 //   misplaced.vqu                   128 tiles, the 74th (list order) not at the secondary-loader address
 //   oversized.vqu                   64 tiles reaching to the end of tile memory: 645 frames each
 #include <fcntl.h>
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -19,6 +18,8 @@
 #include "vqu/support/error.hpp"
 #include "vqu/support/file.hpp"
 #include "vqu/support/memory_map.hpp"
+#include "vqu/support/sha256.hpp"
+#include "vqu/support/text.hpp"
 
 namespace {
 
@@ -49,15 +50,6 @@ Application varied(std::uint32_t count) {
     return app;
 }
 
-std::string sha256_hex(const Bytes& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-    return text;
-}
-
 // The record lines of the tiles: the image extended to the smallest one sent, then to whole frames.
 std::string tile_lines(const Application& app) {
     std::string out;
@@ -67,7 +59,7 @@ std::string tile_lines(const Application& app) {
         const std::size_t frames = (image.size() + 991) / 992;
         image.resize(frames * 992, 0);
         out += fmt::format("tile batch={} slot={} physical={} frames={} sha256={}\n", i / 64, i % 64,
-                           app.tiles[i].physical_tile, frames, sha256_hex(image));
+                           app.tiles[i].physical_tile, frames, vqu::to_hex(vqu::sha256(image)));
     }
     return out;
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -18,17 +17,6 @@ namespace vqu::testing {
 std::string cli_path() { return VQU_CLI_PATH; }
 std::string source_dir() { return VQU_SOURCE_DIR; }
 std::string build_dir() { return VQU_BUILD_DIR; }
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/vqu-cli-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
 
 CliResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     TempDir dir;
@@ -69,16 +57,9 @@ CliResult run_cli(const std::vector<std::string>& args, const std::map<std::stri
     }
     CliResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = file_text(out_path);
-    result.err = file_text(err_path);
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
     return result;
-}
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 void write_text(const std::string& path, const std::string& bytes) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "vqu/testing/slurp.hpp"
+#include "vqu/testing/temp_dir.hpp"
+
 namespace vqu::testing {
 
 struct CliResult {
@@ -22,23 +25,6 @@ CliResult run_cli(const std::vector<std::string>& args, const std::map<std::stri
 std::string cli_path();
 std::string source_dir();
 std::string build_dir();
-
-// A fresh directory under /tmp, removed when the object is destroyed.
-class TempDir {
-public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// The whole content of a file, empty when it cannot be read.
-std::string file_text(const std::string& path);
 
 // Creates or truncates the file with `bytes` as its whole content.
 void write_text(const std::string& path, const std::string& bytes);

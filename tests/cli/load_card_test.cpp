@@ -53,7 +53,7 @@ public:
     std::string device() const { return dir_ / "vqu0"; }
     std::string path(const std::string& name) const { return dir_ / name; }
 
-    std::vector<std::string> record() const { return lines_of(file_text(dir_ / "record")); }
+    std::vector<std::string> record() const { return lines_of(slurp(dir_ / "record")); }
     std::vector<std::string> record_of(const std::string& prefix) const {
         std::vector<std::string> out;
         for (const std::string& line : record())
@@ -154,7 +154,7 @@ TEST(LoadOnCard, TilesReassembledByteForByte) {
                                       {"--final-mark", "0"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(has_line(r.out, "tiles=" + count + " directLoad=PASS")) << r.out;
-        EXPECT_EQ(card.record_of("tile "), lines_of(file_text(load_package("varied-" + count + ".tiles"))));
+        EXPECT_EQ(card.record_of("tile "), lines_of(slurp(load_package("varied-" + count + ".tiles"))));
         EXPECT_EQ(card.record_of("final-mark"),
                   std::vector<std::string>{"final-mark value=" + std::string(count == "64" ? "0x1" : count == "128" ? "0x2" : "0x20")});
         expect_released(card);

@@ -18,7 +18,7 @@ TEST(DriverError, IoCarriesTheOperationAndTheOsErrorAsCause) {
     EXPECT_NE(dynamic_cast<const OsError*>(e.source().get()), nullptr);
     EXPECT_EQ(e.source()->source(), nullptr);
     EXPECT_EQ(e.debug(),
-              R"x(Io { operation: "open VQU device", source: "No such file or directory (os error 2)" })x");
+              R"x(Io { operation: "open VQU device", source: No such file or directory (os error 2) })x");
 }
 
 TEST(DriverError, IoTakesAnExplicitErrorNumberOverErrno) {
@@ -54,7 +54,8 @@ TEST(DriverError, PackageAndElfWrapTheirErrorAsCause) {
     EXPECT_STREQ(elf.what(), "ELF error: file too short for the ELF header");
     ASSERT_NE(elf.source(), nullptr);
     EXPECT_NE(dynamic_cast<const elf::ObjectError*>(elf.source().get()), nullptr);
-    EXPECT_EQ(elf.debug(), R"(Elf("file too short for the ELF header"))");
+    EXPECT_EQ(elf.debug(), "Elf(file too short for the ELF header)");
+    EXPECT_EQ(package.debug(), "Package(invalid package: application has no tiles)");
 }
 
 TEST(DriverError, ShareKeepsTheDynamicType) {

@@ -14,10 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixture.hpp"
 #include "vqu/elf/error.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/support/memory_map.hpp"
 #include "vqu/support/text.hpp"
+#include "vqu/testing/slurp.hpp"
+#include "vqu/testing/temp_dir.hpp"
 
 namespace vqu::elf {
 namespace {
@@ -25,33 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSdk = VQU_SDK_STANDIN;
-const std::string kKernel = std::string(VQU_INSPECT_FIXTURES) + "/kernel.o";
+const std::string kKernel = elf::testing::inspect_fixture_path("kernel");
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vqu-toolchain-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vqu::testing::slurp;
+using vqu::testing::TempDir;
 
 // Sets an environment variable for the length of a test; the SDK tools inherit it.
 class ScopedEnv {
@@ -81,7 +62,7 @@ TEST(Toolchain, FromSdkNamesTheToolsUnderBin) {
         const Toolchain toolchain = Toolchain::from_sdk(sdk);
         EXPECT_EQ(toolchain.kelc, "/opt/sdk/bin/kelc");
         EXPECT_EQ(toolchain.kel_objdump, "/opt/sdk/bin/kel-objdump");
-        EXPECT_EQ(toolchain.target, "vqu21");
+        EXPECT_EQ(toolchain.target, memory_map::kTarget);
     }
 }
 
@@ -143,6 +124,7 @@ struct SdkRun {
         std::ofstream(dir / "k.cpp") << "kernel source\n";
     }
     std::string invocations() const { return slurp(dir / "tools.log"); }
+    bool tools_ran() const { return fs::exists(dir / "tools.log"); }
 };
 
 TEST(Compile, RunsTheToolsWithTheirArgumentsInOrder) {
@@ -281,7 +263,7 @@ TEST(Compile, OutputDirectoryThatCannotBeCreated) {
         error_of([&] { Toolchain::from_sdk(kSdk).compile(sdk.dir / "k.cpp", sdk.dir / "file/out", "k", {}); });
     EXPECT_EQ(error.kind(), ElfError::Kind::Io);
     EXPECT_EQ(error.what(), "I/O error: " + OsError(ENOTDIR).message());
-    EXPECT_EQ(sdk.invocations(), "");
+    EXPECT_FALSE(sdk.tools_ran());
 }
 
 TEST(Compile, RecompilingTruncatesTheOutputs) {

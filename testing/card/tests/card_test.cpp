@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "faults.hpp"
+#include "model.hpp"
 
 namespace {
 
@@ -193,7 +194,7 @@ TEST_F(Card, OpenMapAndRequestsAreAnsweredAndRecordedInOrder) {
     EXPECT_EQ(errno, ENOTTY);
     close_card();
 
-    EXPECT_THAT(record(), ElementsAre(fmt::format("open path={}", device_), "map length=0x80000 offset=0x0",
+    EXPECT_THAT(record(), ElementsAre(fmt::format("open path={} flags=0x80002", device_), "map length=0x80000 offset=0x0 prot=0x3 flags=0x1",
                                       "request attach-vqu number=0xc008ed0a arg=0x0 result=0",
                                       "request set-vqu-id number=0xc008ed0e arg=0x0 result=0",
                                       "request stop-monitoring number=0xed22 arg=0x0 result=0",
@@ -215,6 +216,11 @@ TEST_F(Card, ThePathIsClaimedOnlyWhenNamedAndAbsentFromDisk) {
     EXPECT_EQ(errno, EEXIST);
     fs::remove(device_);
 
+    // The real node's path is never claimed, so a run meant for the stand-in cannot reach a card.
+    setenv("VQU_CARD_DEVICE", "/dev/vqu0", 1);
+    EXPECT_FALSE(vqu::card::claims("/dev/vqu0"));
+    setenv("VQU_CARD_DEVICE", device_.c_str(), 1);
+
     open_card();
     EXPECT_EQ(open(device_.c_str(), O_RDWR), -1) << "one open at a time";
     EXPECT_EQ(errno, EBUSY);
@@ -233,6 +239,19 @@ TEST_F(Card, PowerUpValuesAndPresetsAreVisibleInTheWindow) {
     EXPECT_EQ(read(xb_address(15)), 0x20820Au);
     close_card();
     EXPECT_THAT(record_starting("violation"), ElementsAre());
+}
+
+// What device-probe reads must stay as preset: a preset mark or busy bit is not the host's request.
+TEST_F(Card, PresetMarkAndBusyBitAreNotTakenAsHostRequests) {
+    open_card("preset=0x302c:0x10005,preset=0x2068:0x101");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read(0x302C), 0x10005u);
+    EXPECT_EQ(read(0x2068), 0x101u);
+    write(0x302C, 1);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    close_card();
+    EXPECT_THAT(record_starting("autoloader"), ElementsAre());
+    EXPECT_THAT(record_starting("violation"), ElementsAre("violation mark-without-buffer value=0x1"));
 }
 
 TEST_F(Card, AutoloaderStartsAreFinishedAndRecorded) {
@@ -328,6 +347,36 @@ TEST_F(Card, MalformedBatchesAndUnrestoredRegistersAreViolations) {
                 ElementsAre("violation frame batch=0 slot=0 frame=0 field=flags", "violation frame batch=0 slot=0 frame=1 field=tail",
                             "violation nonzero-padding batch=0 area=tail", "violation attached-at-close index=0",
                             "violation not-restored register=0x1bc04 value=0x7fffffa expected=0x20820a"));
+}
+
+TEST_F(Card, BatchBookkeepingViolations) {
+    open_card();
+    write(0x206C, 0x209C000 | 1);
+    write(0x2068, (191 << 9) | 0x100 | 0x3F);
+    ASSERT_TRUE(wait_for(0x2068, 0x100, 0));
+    Transport first(64, 1, 0);
+    Transport second(64, 1, 63);  // physical tile 63 again
+    const std::uint32_t misplaced = 0x1000 + 6 * 1024;
+    std::memcpy(&second.bytes[8 * 5], &misplaced, 4);
+    for (Transport* transport : {&first, &second}) {
+        AttachBufferData attach{0, static_cast<std::uint32_t>(transport->bytes.size()), reinterpret_cast<std::uint64_t>(transport->bytes.data())};
+        ASSERT_EQ(ioctl(fd_, kAttachBuffer, &attach), 0);
+        write(0x302C, 1);
+        ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+        ASSERT_EQ(request(kDetachBuffer, 0), 0);
+    }
+    std::memset(first.bytes.data(), 0xFF, first.bytes.size());
+    AttachBufferData attach{0, static_cast<std::uint32_t>(first.bytes.size()), reinterpret_cast<std::uint64_t>(first.bytes.data())};
+    ASSERT_EQ(ioctl(fd_, kAttachBuffer, &attach), 0);
+    write(0x302C, 1);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    ASSERT_EQ(request(kDetachBuffer, 0), 0);
+    close_card();
+    EXPECT_THAT(record_starting("violation"),
+                ElementsAre("violation duplicate-tile physical=63",
+                            "violation descriptor batch=1 slot=5 offset=0x2800 frames=1 expected-offset=0x2400",
+                            "violation tile-count batches=2 expected-tiles=192"));
+    EXPECT_THAT(record(), Contains("batch index=1 tiles=64 bytes=0x2400"));
 }
 
 TEST_F(Card, UnmappingWhatTheCardStillHoldsIsAViolation) {
@@ -429,6 +478,19 @@ TEST_F(Card, BadFaultDirectiveRefusesTheOpen) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+TEST(CardHostScan, FindsTheOneDifferentByteWherever) {
+    for (const std::size_t size : {1u, 4095u, 4096u, 4097u, 8193u}) {
+        std::vector<unsigned char> bytes(size, 0xFF);
+        EXPECT_TRUE(vqu::card::host_all(bytes.data(), size, 0xFF)) << size;
+        for (const std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+            bytes[at] = 0xFE;
+            EXPECT_FALSE(vqu::card::host_all(bytes.data(), size, 0xFF)) << size << " at " << at;
+            bytes[at] = 0xFF;
+        }
+    }
+    EXPECT_TRUE(vqu::card::host_all(nullptr, 0, 0));
+}
+
 TEST(CardFaults, DirectivesParse) {
     std::string error;
     const auto faults = vqu::card::parse_faults(
@@ -462,7 +524,7 @@ TEST(WithCard, RunsACommandWithTheCardPreloaded) {
     std::ifstream in(record);
     std::string first;
     std::getline(in, first);
-    EXPECT_EQ(first, "open path=/nonexistent/vqu-card");
+    EXPECT_THAT(first, StartsWith("open path=/nonexistent/vqu-card flags="));
     fs::remove(record);
 }
 

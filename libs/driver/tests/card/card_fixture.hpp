@@ -4,22 +4,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "vqu/testing/temp_dir.hpp"
 
 namespace vqu::driver {
 
 class CardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vqu-driver-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = temp_.path();
         device_ = dir_ + "/vqu0";
         setenv("VQU_CARD_DEVICE", device_.c_str(), 1);
         setenv("VQU_CARD_RECORD", (dir_ + "/record").c_str(), 1);
@@ -27,11 +27,7 @@ protected:
         unsetenv("VQU_CARD_IMAGES");
     }
 
-    void TearDown() override {
-        unsetenv("VQU_CARD_DEVICE");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void TearDown() override { unsetenv("VQU_CARD_DEVICE"); }
 
     void faults(const std::string& directives) { setenv("VQU_CARD_FAULTS", directives.c_str(), 1); }
 
@@ -61,6 +57,7 @@ protected:
     const std::string& dir() const { return dir_; }
 
 private:
+    testing::TempDir temp_;
     std::string dir_;
     std::string device_;
 };

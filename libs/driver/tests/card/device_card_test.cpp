@@ -22,7 +22,9 @@ TEST_F(DeviceOnCard, OpenMapsAttachesAndReleaseUnmapsThenCloses) {
         Device device = Device::open(device_path());
         EXPECT_EQ(device.read_config(kCcsrRegister), 0x402u);
     }
-    EXPECT_THAT(record(), ElementsAre("open path=" + device_path(), "map length=0x80000 offset=0x0",
+    // Read-write and close-on-exec; the whole window, shared, readable and writable.
+    EXPECT_THAT(record(), ElementsAre("open path=" + device_path() + " flags=0x80002",
+                                      "map length=0x80000 offset=0x0 prot=0x3 flags=0x1",
                                       "request attach-vqu number=0xc008ed0a arg=0x0 result=0",
                                       "request set-vqu-id number=0xc008ed0e arg=0x0 result=0", "unmap-window",
                                       "close", HasSubstr("exit ccsr=0x402 ")));

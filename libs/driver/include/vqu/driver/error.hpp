@@ -18,36 +18,40 @@ namespace vqu::driver {
 
 constexpr std::string_view kLogTarget = "vqu_driver";
 
-class DriverError : public Error {
+enum class DriverErrorKind { Io, Invalid, Timeout, Package, Elf };
+
+// `detail()` is the text of `Invalid` and `Timeout`, the inner error's display text of `Package`
+// and `Elf`, and the whole display of `Io`: the failed step, ": ", the operating-system error.
+class DriverError : public CaseError<DriverError, DriverErrorKind> {
 public:
-    enum class Kind { Io, Invalid, Timeout, Package, Elf };
+    static constexpr ErrorCase kCases[] = {
+        {"Io", ""},
+        {"Invalid", "invalid device data: "},
+        {"Timeout", "device timeout: "},
+        {"Package", "package error: "},
+        {"Elf", "ELF error: "},
+    };
 
     // A package or ELF reader failure inside the driver passes up unchanged, as its cause.
-    DriverError(const package::PackageError& cause);
-    DriverError(const elf::ObjectError& cause);
+    DriverError(const package::PackageError& cause) : CaseError(Kind::Package, cause.message(), cause.share()) {}
+    DriverError(const elf::ObjectError& cause) : CaseError(Kind::Elf, cause.message(), cause.share()) {}
 
-    static DriverError invalid(std::string text);
-    static DriverError timeout(std::string text);
+    static DriverError invalid(std::string text) { return DriverError(Kind::Invalid, std::move(text)); }
+    static DriverError timeout(std::string text) { return DriverError(Kind::Timeout, std::move(text)); }
 
-    Kind kind() const noexcept { return kind_; }
     // The failed step of `Io`; empty for the other cases.
     const std::string& operation() const noexcept { return operation_; }
-    // The text of `Invalid` and `Timeout`; the inner error's display text of the other cases.
-    const std::string& detail() const noexcept { return detail_; }
-    // The case name and its fields: Io { operation: "open VQU device", source: "..." },
-    // Timeout("hardware autoloader").
-    std::string debug() const;
 
-    std::shared_ptr<const Error> share() const override { return std::make_shared<DriverError>(*this); }
+    // `Io` names its two fields: Io { operation: "open VQU device", source: No such file or
+    // directory (os error 2) }; the other cases as every library error shows them.
+    std::string debug() const override;
 
 private:
     friend DriverError io_error(std::string_view operation, int code);
-    DriverError(Kind kind, std::string message, std::string operation, std::string detail,
-                std::shared_ptr<const Error> source);
+    DriverError(Kind kind, std::string text) : CaseError(kind, std::move(text)) {}
+    DriverError(std::string_view operation, const OsError& source);
 
-    Kind kind_;
     std::string operation_;
-    std::string detail_;
 };
 
 // The only way to make `Io`: the step that failed and the error number it failed with, by default
