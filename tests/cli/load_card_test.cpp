@@ -2,6 +2,7 @@
 // the result lines, the error reports and statuses, and what the card recorded of the run.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -356,6 +357,23 @@ TEST(LoadOnCardTimeout, InitialSyncNeverAcknowledged) {
                    "Error: device timeout: application initial sync: device timeout: HSP register 0x302c: expected "
                    "0, observed 2\n",
                    2);
+}
+
+TEST(LoadOnCardTimeout, InterruptDuringTheLoadStaysPending) {
+    // SIGINT a second into a load whose first batch the card never takes: the load goes on to its
+    // own time-out and report instead of being cut off by the signal.
+    Card card;
+    const std::string command = "cd '" + card.path("") + "' && { env -i PATH=/usr/bin:/bin NO_COLOR=1 LD_PRELOAD='" +
+                                VQU_CARD_PRELOAD + "' VQU_CARD_DEVICE='" + card.device() + "' VQU_CARD_RECORD=record " +
+                                "VQU_CARD_FAULTS=mark-stuck-after=0 '" + cli_path() + "' load '" +
+                                load_package("varied-64.vqu") + "' '" + fixture("boot/boot.o") +
+                                "' card.cfg --device '" + card.device() +
+                                "' >out 2>err & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo $? >status; }";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(slurp(card.path("status")), "1\n");
+    EXPECT_EQ(slurp(card.path("err")),
+              "Error: device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, observed 1\n");
+    expect_released(card);
 }
 
 }  // namespace
