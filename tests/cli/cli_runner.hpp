@@ -2,7 +2,10 @@
 // captured separately, the exit status as the shell sees it.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +18,26 @@ struct CliResult {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;
     std::string err;
+    long max_rss_kb = 0;  // the child's peak resident memory
+};
+
+// How a run of run_cli_with() differs from run_cli(): where standard output goes and the largest
+// file the child may write.
+struct CliOptions {
+    std::map<std::string, std::string> env;
+    // Standard output is written to this path (such as /dev/full) instead of being captured into
+    // CliResult::out, which stays empty then, as it does when standard output is closed.
+    std::optional<std::string> stdout_path;
+    // Standard output is closed in the child.
+    bool close_stdout = false;
+    // RLIMIT_FSIZE of the child, with SIGXFSZ ignored so that a write past it fails with EFBIG.
+    std::optional<rlim_t> file_size_limit;
 };
 
 // Runs vqu-cli with `args`. The environment holds only PATH, NO_COLOR=1 and `env`
 // (an empty value in `env` removes that variable).
 CliResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& options);
 
 // Path of the built executable, of the source tree and of the build tree.
 std::string cli_path();

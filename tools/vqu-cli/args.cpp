@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "vqu/support/memory_map.hpp"
+#include "vqu/support/standard_output.hpp"
 #include "vqu/support/text.hpp"
 
 namespace vqu::cli {
@@ -503,7 +505,11 @@ std::variant<Arguments, int> parse_arguments(int argc, const char* const* argv, 
 }
 
 std::variant<Arguments, int> parse_arguments(int argc, const char* const* argv) {
-    return parse_arguments(argc, argv, std::cout, std::cerr);
+    // Help and the version take the checked path of every other line on standard output.
+    std::ostringstream out;
+    auto result = parse_arguments(argc, argv, out, std::cerr);
+    vqu::standard_output::write(out.view());
+    return result;
 }
 
 }  // namespace vqu::cli

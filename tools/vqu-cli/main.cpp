@@ -1,7 +1,8 @@
 // The spine of vqu-cli: install the log subscriber, parse the command line, run the one chosen
 // subcommand inside the "command" span, and turn the outcome into the exit status. Results and log
 // lines both go to standard output through unbuffered writes, so they keep the order they were
-// written in; standard error carries only the parser's complaints and the final error report.
+// written in; standard error carries only the parser's complaints and the final error report. A
+// write to standard output that fails, of a result line or of a log line, fails the run.
 #include <memory>
 #include <new>
 #include <string_view>
@@ -9,9 +10,11 @@
 
 #include "args.hpp"
 #include "commands.hpp"
+#include "output.hpp"
 #include "report.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/support/error.hpp"
+#include "vqu/support/standard_output.hpp"
 
 namespace vqu::cli {
 namespace {
@@ -62,12 +65,18 @@ std::shared_ptr<const vqu::Error> run_in_span(Command command) {
 }
 
 int run(int argc, char** argv) {
+    vqu::standard_output::claim();
     log::install(log::options_from_env());
     auto parsed = parse_arguments(argc, argv);
-    if (const int* status = std::get_if<int>(&parsed)) return *status;
     std::shared_ptr<const vqu::Error> failure;
     try {
-        failure = run_in_span(std::move(std::get<Arguments>(parsed).command));
+        if (const int* status = std::get_if<int>(&parsed)) {
+            // Help and the version are output too: a run that could not write them has failed.
+            if (*status != 0) return *status;
+        } else {
+            failure = run_in_span(std::move(std::get<Arguments>(parsed).command));
+        }
+        if (failure == nullptr) failure = close_standard_output();
     } catch (const std::bad_alloc&) {
         // Raised while opening the span or logging, outside the subcommand's own handler.
         write_report(vqu::Error("out of memory"));
