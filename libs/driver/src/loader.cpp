@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "transport.hpp"
 #include "vqu/driver/host_buffer.hpp"
