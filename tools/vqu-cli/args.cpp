@@ -124,12 +124,14 @@ Value read_value(const ArgumentSpec& argument, const std::string& text) {
             return text;
         case Reader::U32: {
             const auto parsed = parse_u32(text);
-            if (auto* error = std::get_if<ParseError>(&parsed)) throw CLI::ValidationError(argument.spec, error->message);
+            if (auto* error = std::get_if<ParseError>(&parsed))
+                throw CLI::ValidationError(argument.spec, error->message);
             return std::get<std::uint32_t>(parsed);
         }
         case Reader::Symbol: {
             auto parsed = parse_symbol(text);
-            if (auto* error = std::get_if<ParseError>(&parsed)) throw CLI::ValidationError(argument.spec, error->message);
+            if (auto* error = std::get_if<ParseError>(&parsed))
+                throw CLI::ValidationError(argument.spec, error->message);
             return std::move(std::get<std::pair<std::string, std::uint32_t>>(parsed));
         }
         case Reader::Decimal: {
@@ -245,7 +247,8 @@ Declared declare(CLI::App& app, const Subcommand<T>& entry) {
     for (const ArgumentSpec& argument : entry.arguments) {
         auto b = std::make_unique<Bound>(argument);
         b->text = argument.default_text;
-        CLI::Option* option = argument.list ? sub.add_option(argument.spec, b->texts) : sub.add_option(argument.spec, b->text);
+        CLI::Option* option =
+            argument.list ? sub.add_option(argument.spec, b->texts) : sub.add_option(argument.spec, b->text);
         // Positionals are shown by their name alone; options as "--name VALUE".
         option->type_name(argument.positional() ? "" : argument.value_name);
         // Values after the mark never reach CLI11: whatever it puts here is an extra (see extract).

@@ -59,7 +59,8 @@ std::vector<Case> cases() {
         {"encoder-plan-tiles-not-a-number", {"encoder-plan", "-o", "p", "--tiles", "0x10"}},
         {"encoder-plan-tiles-past-64-bits", {"encoder-plan", "-o", "p", "--tiles", "99999999999999999999"}},
         {"package-inspect-empty-path", {"package-inspect", ""}},
-        {"package-runtime-fixture-tiles-too-large", {"package-runtime-fixture", "a.o", "-o", "p", "--tiles", "4294967296"}},
+        {"package-runtime-fixture-tiles-too-large",
+         {"package-runtime-fixture", "a.o", "-o", "p", "--tiles", "4294967296"}},
         {"load-final-mark-not-a-number", {"load", "p", "b", "c", "--final-mark", "x"}},
         {"device-probe-device-not-utf8", {"device-probe", "--device", "\xff"}},
     };
