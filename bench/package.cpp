@@ -24,6 +24,7 @@
 
 #include "vqu/package/application.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace {
 
@@ -92,8 +93,8 @@ struct Fixture {
     Fixture() {
         for (std::uint32_t t = 0; t < kTiles; ++t) {
             const std::size_t blob = app.add_blob(t % 2 == 0 ? compressible(t) : random(t));
-            app.tiles.push_back({t, 0x4C014, 0, 0x52020,
-                                 {{0x4C014, static_cast<std::uint32_t>(kBlobBytes), blob, 0,
+            app.tiles.push_back({t, vqu::memory_map::kApplicationBase, 0, 0x52020,
+                                 {{vqu::memory_map::kApplicationBase, static_cast<std::uint32_t>(kBlobBytes), blob, 0,
                                    static_cast<std::uint32_t>(kBlobBytes), 5}}});
         }
         app.entry_points.push_back({"worker-gang-test", 0});

@@ -18,6 +18,8 @@
 
 #include "args.hpp"
 #include "commands.hpp"
+#include "vqu/support/memory_map.hpp"
+#include "vqu/support/text.hpp"
 
 namespace vqu::cli {
 
@@ -214,7 +216,7 @@ inline const auto& subcommands() {
             "object-link",
             {paths("OBJECTS", &ObjectLink::objects).required().after(AfterMark::Also),
              path("-o,--output", "OUTPUT", &ObjectLink::output).required(),
-             u32("--base", "BASE", &ObjectLink::base).defaults_to("0x4c000"),
+             u32("--base", "BASE", &ObjectLink::base).defaults_to(hex_address(memory_map::kTileMemoryBase)),
              text("--entry", "ENTRY", &ObjectLink::entry).required(),
              symbols("--symbol", "SYMBOL", &ObjectLink::symbol)},
             run_object_link},

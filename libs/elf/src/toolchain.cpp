@@ -22,6 +22,7 @@
 #include "vqu/elf/error.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/support/memory_map.hpp"
 #include "vqu/support/text.hpp"
 
 extern char** environ;
@@ -144,7 +145,7 @@ void run(const ToolCommand& command, std::string_view name) {
 
 Toolchain Toolchain::from_sdk(std::string sdk) {
     const std::string bin = join(sdk, "bin");
-    return Toolchain{join(bin, "kelc"), join(bin, "kel-objdump"), "vqu21"};
+    return Toolchain{join(bin, "kelc"), join(bin, "kel-objdump"), std::string(memory_map::kTarget)};
 }
 
 KernelArtifact Toolchain::compile(std::string source, std::string output_dir, std::string_view name,

@@ -18,6 +18,7 @@
 #include "vqu/elf/error.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/support/memory_map.hpp"
 #include "vqu/support/text.hpp"
 #include "vqu/testing/slurp.hpp"
 #include "vqu/testing/temp_dir.hpp"
@@ -61,7 +62,7 @@ TEST(Toolchain, FromSdkNamesTheToolsUnderBin) {
         const Toolchain toolchain = Toolchain::from_sdk(sdk);
         EXPECT_EQ(toolchain.kelc, "/opt/sdk/bin/kelc");
         EXPECT_EQ(toolchain.kel_objdump, "/opt/sdk/bin/kel-objdump");
-        EXPECT_EQ(toolchain.target, "vqu21");
+        EXPECT_EQ(toolchain.target, memory_map::kTarget);
     }
 }
 

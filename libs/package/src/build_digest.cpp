@@ -4,6 +4,7 @@
 #include "sha256.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/support/endian.hpp"
+#include "vqu/support/memory_map.hpp"
 #include "vqu/support/text.hpp"
 
 namespace vqu::package {
@@ -54,9 +55,9 @@ void hash_host_slices(Sha256& state, const std::vector<HostSlice>& slices) {
 Digest Application::build_digest() const {
     Sha256 state;
     hash_u32(state, kSchemaVersion);
-    hash_string(state, kTarget);
-    hash_u32(state, kTileMemoryBase);
-    hash_u32(state, kTileMemorySize);
+    hash_string(state, memory_map::kTarget);
+    hash_u32(state, memory_map::kTileMemoryBase);
+    hash_u32(state, memory_map::kTileMemorySize);
     hash_string(state, compiler_version);
 
     hash_len(state, blobs.size());

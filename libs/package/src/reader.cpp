@@ -15,6 +15,7 @@
 #include "vqu/log/log.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace vqu::package {
 
@@ -51,9 +52,9 @@ class MessageReader {
 public:
     Application read_root(wire::Application::Reader root) {
         if (root.getSchemaVersion() != kSchemaVersion) incompatible();
-        if (read_text(root.getTarget()) != kTarget) incompatible();
-        if (root.getTileMemoryBase() != kTileMemoryBase) incompatible();
-        if (root.getTileMemorySize() != kTileMemorySize) incompatible();
+        if (read_text(root.getTarget()) != memory_map::kTarget) incompatible();
+        if (root.getTileMemoryBase() != memory_map::kTileMemoryBase) incompatible();
+        if (root.getTileMemorySize() != memory_map::kTileMemorySize) incompatible();
 
         Application app;
         app.compiler_version = read_text(root.getCompilerVersion());

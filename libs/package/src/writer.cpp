@@ -14,6 +14,7 @@
 #include "vqu/log/log.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace vqu::package {
 
@@ -62,9 +63,9 @@ public:
     Digest write_root(wire::Application::Builder root) {
         root.setSchemaVersion(kSchemaVersion);
         root.setCompilerVersion(text(app_.compiler_version));
-        root.setTarget(text(kTarget));
-        root.setTileMemoryBase(kTileMemoryBase);
-        root.setTileMemorySize(kTileMemorySize);
+        root.setTarget(text(memory_map::kTarget));
+        root.setTileMemoryBase(memory_map::kTileMemoryBase);
+        root.setTileMemorySize(memory_map::kTileMemorySize);
 
         write_blobs(root.initBlobs(structs(app_.blobs.size(), 2 + 2)));
         write_tiles(root.initTiles(structs(app_.tiles.size(), 2 + 1)), app_.tiles);

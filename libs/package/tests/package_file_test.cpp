@@ -20,6 +20,7 @@
 #include "schema/application.capnp.h"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/memory_map.hpp"
 #include "vqu/testing/log_capture.hpp"
 
 namespace vqu::package {
@@ -95,7 +96,7 @@ void expect_refusal(std::span<const std::uint8_t> file, const Refusal& want) {
         read_bytes(file);
         ADD_FAILURE() << "read succeeded";
     } catch (const PackageError& e) {
-        EXPECT_EQ(kind_name(e.kind()), kind_name(want.kind)) << e.what();
+        EXPECT_EQ(PackageError::kind_name(e.kind()), PackageError::kind_name(want.kind)) << e.what();
         if (!want.detail.empty()) {
             EXPECT_EQ(e.detail(), want.detail);
         }
@@ -117,9 +118,9 @@ TEST(PackageFile, RoundTripKeepsEveryField) {
 
     const json message = capnp_to_json(file);
     EXPECT_EQ(message["schemaVersion"], 1);
-    EXPECT_EQ(message["target"], "vqu21");
-    EXPECT_EQ(message["tileMemoryBase"], 0x4C000);
-    EXPECT_EQ(message["tileMemorySize"], 0x9C000);
+    EXPECT_EQ(message["target"], std::string(memory_map::kTarget));
+    EXPECT_EQ(message["tileMemoryBase"], memory_map::kTileMemoryBase);
+    EXPECT_EQ(message["tileMemorySize"], memory_map::kTileMemorySize);
     EXPECT_EQ(message["blobs"][0]["codec"], "zstd");
     EXPECT_EQ(message["blobs"][0]["uncompressedSize"], "600");
     EXPECT_EQ(message["blobs"][1]["codec"], "raw");

@@ -19,13 +19,9 @@ namespace vqu::package {
 constexpr std::string_view kLogTarget = "vqu_package";
 
 // Package constants: written into every file header, required by the reader and fed first to the
-// build digest. They are not model fields.
+// build digest, together with the target and tile memory window of vqu/support/memory_map.hpp.
+// They are not model fields.
 constexpr std::uint32_t kSchemaVersion = 1;
-constexpr std::string_view kTarget = "vqu21";
-constexpr std::uint32_t kTileMemoryBase = 0x4C000;
-constexpr std::uint32_t kTileMemorySize = 0x9C000;
-// One past the last usable tile memory address; a segment may end exactly here.
-constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySize;
 
 struct Blob {
     Digest digest{};  // SHA-256 of `bytes`
