@@ -20,6 +20,7 @@
 #include "vqu/support/memory_map.hpp"
 #include "vqu/support/text.hpp"
 #include "vqu/testing/log_capture.hpp"
+#include "vqu/testing/scoped_env.hpp"
 #include "vqu/testing/slurp.hpp"
 #include "vqu/testing/temp_dir.hpp"
 
@@ -31,20 +32,9 @@ namespace fs = std::filesystem;
 const std::string kSdk = VQU_SDK_STANDIN;
 const std::string kKernel = elf::testing::inspect_fixture_path("kernel");
 
+using vqu::testing::ScopedEnv;
 using vqu::testing::slurp;
 using vqu::testing::TempDir;
-
-// Sets an environment variable for the length of a test; the SDK tools inherit it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() { unsetenv(name_); }
-
-private:
-    const char* name_;
-};
 
 template <typename F>
 ElfError error_of(F&& f) {

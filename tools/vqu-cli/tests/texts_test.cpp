@@ -3,12 +3,12 @@
 // output, then "stderr:" and what went to standard error.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "args.hpp"
+#include "vqu/testing/scoped_env.hpp"
 #include "vqu/testing/slurp.hpp"
 
 namespace vqu::cli {
@@ -73,21 +73,6 @@ std::vector<Case> cases() {
     return all;
 }
 
-// Keeps KELMAR_SDK_ENABLED unset while the texts are taken, and puts it back afterwards.
-class NoSdkVariable {
-public:
-    NoSdkVariable() {
-        if (const char* old = std::getenv("KELMAR_SDK_ENABLED")) saved_ = old;
-        unsetenv("KELMAR_SDK_ENABLED");
-    }
-    ~NoSdkVariable() {
-        if (!saved_.empty()) setenv("KELMAR_SDK_ENABLED", saved_.c_str(), 1);
-    }
-
-private:
-    std::string saved_;
-};
-
 std::string texts_of(std::vector<std::string> words) {
     words.insert(words.begin(), "/usr/local/bin/vqu-cli");
     std::vector<const char*> argv;
@@ -100,7 +85,7 @@ std::string texts_of(std::vector<std::string> words) {
 }
 
 TEST(CommandLineTexts, ByteForByte) {
-    const NoSdkVariable sdk;
+    const vqu::testing::ScopedEnv sdk("KELMAR_SDK_ENABLED", nullptr);
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.id);
         const std::string path = std::string(VQU_CLI_TEXTS) + "/" + c.id + ".txt";
