@@ -206,16 +206,17 @@ private:
     WordBudget budget_;
 };
 
-}  // namespace
-
-void Application::write(FileDescriptor output) const {
-    validate();
-    VQU_LOG_INFO(kLogTarget, "writing application package", log::number("tiles", tiles.size()),
-                 log::number("blobs", blobs.size()));
+// Validates, builds the whole message, checks that its reader could take it back, hands its
+// segments to `emit` and logs the package as written once `emit` has returned.
+template <typename Emit>
+void write_package(const Application& app, Emit&& emit) {
+    app.validate();
+    VQU_LOG_INFO(kLogTarget, "writing application package", log::number("tiles", app.tiles.size()),
+                 log::number("blobs", app.blobs.size()));
     Digest digest;
     try {
         capnp::MallocMessageBuilder message(kFirstSegmentWords);
-        digest = MessageWriter(*this).write_root(message.initRoot<wire::Application>());
+        digest = MessageWriter(app).write_root(message.initRoot<wire::Application>());
 
         // The budget does not see the landing pads of pointers between segments: the sizes that
         // the segment table will announce settle it.
@@ -224,17 +225,37 @@ void Application::write(FileDescriptor output) const {
         for (const auto& segment : segments) words += segment.size();
         if (words > kWritableWords) WordBudget::too_large();
 
-        write_framed_message(output.get(), segments);
+        emit(segments);
     } catch (const kj::Exception& exception) {
         throw PackageError(capnp_error(exception));
     }
-    try {
-        // A failed close can lose written data: the package is written only once it succeeds.
-        output.close();
-    } catch (const OsError& error) {
-        throw PackageError(error);
-    }
     VQU_LOG_INFO(kLogTarget, "application package written", log::display("digest", hex_digest(digest)));
+}
+
+using Segments = kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>;
+
+}  // namespace
+
+Bytes Application::serialize() const {
+    Bytes bytes;
+    write_package(*this, [&](Segments segments) { bytes = frame_message(segments); });
+    return bytes;
+}
+
+void Application::write_to(int output) const {
+    write_package(*this, [&](Segments segments) { write_framed_message(output, segments); });
+}
+
+void Application::write(FileDescriptor output) const {
+    write_package(*this, [&](Segments segments) {
+        write_framed_message(output.get(), segments);
+        try {
+            // A failed close can lose written data: the package is written only once it succeeds.
+            output.close();
+        } catch (const OsError& error) {
+            throw PackageError(error);
+        }
+    });
 }
 
 }  // namespace vqu::package

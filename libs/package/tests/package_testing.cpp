@@ -52,12 +52,18 @@ Bytes contents(int fd) {
 }
 
 Bytes write_bytes(const Application& app) {
+    const Bytes bytes = app.serialize();
     FileDescriptor fd = empty_memory_file();
     app.write(FileDescriptor(dup(fd.get())));
-    return contents(fd.get());
+    EXPECT_EQ(contents(fd.get()), bytes) << "the file writer and the byte writer disagree";
+    return bytes;
 }
 
-Application read_bytes(std::span<const std::uint8_t> bytes) { return Application::read(memory_file(bytes)); }
+Application read_bytes(std::span<const std::uint8_t> bytes) {
+    Application app = Application::parse(bytes);
+    EXPECT_EQ(Application::read(memory_file(bytes)), app) << "the file reader and the byte reader disagree";
+    return app;
+}
 
 ToolResult run_tool(const std::string& command, std::span<const std::uint8_t> input) {
     const vqu::testing::TempDir dir;
