@@ -11,19 +11,15 @@
 #include <fstream>
 
 #include "vqu/support/error.hpp"
+#include "vqu/testing/temp_dir.hpp"
 
 namespace vqu {
 namespace {
 
-class FileTest : public testing::Test {
+class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vqu-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
+    const vqu::testing::TempDir temp_;
+    const std::string dir_ = temp_.path();
 };
 
 TEST_F(FileTest, RoundTripsBytesOfAnySize) {
