@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vqu/testing/scoped_env.hpp"
 #include "vqu/testing/temp_dir.hpp"
 
 namespace vqu::driver {
@@ -21,20 +21,20 @@ protected:
     void SetUp() override {
         dir_ = temp_.path();
         device_ = dir_ + "/vqu0";
-        setenv("VQU_CARD_DEVICE", device_.c_str(), 1);
-        setenv("VQU_CARD_RECORD", (dir_ + "/record").c_str(), 1);
-        unsetenv("VQU_CARD_FAULTS");
-        unsetenv("VQU_CARD_IMAGES");
+        device_env_.emplace("VQU_CARD_DEVICE", device_);
+        record_env_.emplace("VQU_CARD_RECORD", dir_ + "/record");
+        faults_env_.emplace("VQU_CARD_FAULTS", nullptr);
+        images_env_.emplace("VQU_CARD_IMAGES", nullptr);
     }
 
-    void TearDown() override { unsetenv("VQU_CARD_DEVICE"); }
-
-    void faults(const std::string& directives) { setenv("VQU_CARD_FAULTS", directives.c_str(), 1); }
+    void faults(const std::string& directives) {
+        faults_env_.emplace("VQU_CARD_FAULTS", directives);
+    }
 
     std::string images() {
         const std::string path = dir_ + "/images";
         std::filesystem::create_directory(path);
-        setenv("VQU_CARD_IMAGES", path.c_str(), 1);
+        images_env_.emplace("VQU_CARD_IMAGES", path);
         return path;
     }
 
@@ -60,6 +60,11 @@ private:
     testing::TempDir temp_;
     std::string dir_;
     std::string device_;
+    // The card reads these at each open of its device path.
+    std::optional<testing::ScopedEnv> device_env_;
+    std::optional<testing::ScopedEnv> record_env_;
+    std::optional<testing::ScopedEnv> faults_env_;
+    std::optional<testing::ScopedEnv> images_env_;
 };
 
 }  // namespace vqu::driver
