@@ -26,6 +26,25 @@ TEST(DeviceProbe, MissingNodeFailsWithTheOpenErrorTwice) {
     EXPECT_FALSE(mentions(r.out, "attach=PASS"));
 }
 
+TEST(DeviceProbe, NodesThatAreNoCard) {
+    // /dev/null opens read-write but cannot be mapped; a directory cannot be opened for writing.
+    const struct {
+        std::string path;
+        std::string err;
+    } cases[] = {
+        {"/dev/null", "Error: map configuration BAR: No such device (os error 19)\n\nCaused by:\n"
+                      "    No such device (os error 19)\n"},
+        {"/tmp", "Error: open VQU device: Is a directory (os error 21)\n\nCaused by:\n"
+                 "    Is a directory (os error 21)\n"},
+    };
+    for (const auto& c : cases) {
+        const CliResult r = run_cli({"device-probe", "--device", c.path});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(mentions(r.out, "attach=PASS"));
+    }
+}
+
 TEST(Load, InputFilesAreReadBeforeTheDeviceIsOpened) {
     TempDir dir;
     const std::string package = dir / "app.vqu";
