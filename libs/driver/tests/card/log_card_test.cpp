@@ -35,6 +35,13 @@ TEST_F(LogOnCard, MissingNodeLogsOnlyTheOpening) {
     EXPECT_THAT(log.lines(), ElementsAre("INFO opening VQU device path=\"" + dir() + "/elsewhere\""));
 }
 
+TEST_F(LogOnCard, NulInPathIsRefusedAfterTheOpeningIsLogged) {
+    testing::LogCapture log;
+    EXPECT_THROW(Device::open(std::string("/dev/vqu\0", 9)), DriverError);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("INFO opening VQU device path=\"/dev/vqu", 0), 0u) << log.lines()[0];
+}
+
 TEST_F(LogOnCard, WaitMarkTracesTheWaitAndWhatItObserved) {
     faults("preset=0x3030:0x10000");
     Device device = Device::open(device_path());
