@@ -6,12 +6,11 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <variant>
 
 #include "args.hpp"
-#include "commands.hpp"
 #include "output.hpp"
 #include "report.hpp"
+#include "subcommands.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/support/error.hpp"
 #include "vqu/support/standard_output.hpp"
@@ -21,37 +20,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vqu_stack";
 
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-// clang 14 does not deduce aggregate bases without it.
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-// Hands the variant's fields to its subcommand; they are released when the subcommand returns.
-void dispatch(Command command) {
-    std::visit(Overloaded{
-                   [](KernelCompile c) { run_kernel_compile(std::move(c)); },
-                   [](ObjectInspect c) { run_object_inspect(std::move(c)); },
-                   [](ObjectLink c) { run_object_link(std::move(c)); },
-                   [](EncoderPlan c) { run_encoder_plan(std::move(c)); },
-                   [](EncoderReference c) { run_encoder_reference(std::move(c)); },
-                   [](PackageInspect c) { run_package_inspect(std::move(c)); },
-                   [](PackageRuntimeFixture c) { run_package_runtime_fixture(std::move(c)); },
-                   [](DeviceProbe c) { run_device_probe(std::move(c)); },
-                   [](Load c) { run_load(std::move(c)); },
-               },
-               std::move(command));
-}
-
 // Runs the subcommand inside the span; returns the error it failed with, after the span is closed.
 std::shared_ptr<const vqu::Error> run_in_span(Command command) {
     const std::string_view name = command_name(command);
     log::Span span(kLogTarget, log::Level::Info, "command", {log::text("command", name)});
     VQU_LOG_INFO(kLogTarget, "starting command");
     try {
-        dispatch(std::move(command));
+        run_command(std::move(command));
     } catch (const vqu::Error& error) {
         return error.share();
     } catch (const std::bad_alloc&) {

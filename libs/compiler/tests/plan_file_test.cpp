@@ -130,7 +130,8 @@ TEST(PlanFile, DefaultEncoderPeaksInTileOrder) {
 // The writer's own refusal comes out as our error, with the writer's text and no cause.
 TEST(PlanFile, TextThatIsNotUtf8IsAJsonError) {
     Schedule s;
-    s.phases = {Compute{OpId{0}, {KernelCommand{0, TensorId{0}, {}, SpecializationKey{"ge\xfflu", {1}, 6, "tail", 16}}}}};
+    const SpecializationKey key{"ge\xfflu", {1}, 6, "tail", 16};
+    s.phases = {Compute{OpId{0}, {KernelCommand{0, TensorId{0}, {}, key}}}};
     try {
         plan_json(s);
         ADD_FAILURE() << "written";

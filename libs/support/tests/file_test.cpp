@@ -10,6 +10,7 @@
 #include "vqu/support/error.hpp"
 #include "vqu/testing/file_size_limit.hpp"
 #include "vqu/testing/slurp.hpp"
+#include "vqu/testing/temp_dir.hpp"
 
 namespace vqu {
 namespace {
@@ -19,13 +20,8 @@ using vqu::testing::slurp;
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vqu-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
+    const vqu::testing::TempDir temp_;
+    const std::string dir_ = temp_.path();
 };
 
 TEST_F(FileTest, RoundTripsBytesOfAnySize) {

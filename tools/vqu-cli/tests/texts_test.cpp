@@ -3,12 +3,12 @@
 // output, then "stderr:" and what went to standard error.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "args.hpp"
+#include "vqu/testing/scoped_env.hpp"
 #include "vqu/testing/slurp.hpp"
 
 namespace vqu::cli {
@@ -59,7 +59,8 @@ std::vector<Case> cases() {
         {"encoder-plan-tiles-not-a-number", {"encoder-plan", "-o", "p", "--tiles", "0x10"}},
         {"encoder-plan-tiles-past-64-bits", {"encoder-plan", "-o", "p", "--tiles", "99999999999999999999"}},
         {"package-inspect-empty-path", {"package-inspect", ""}},
-        {"package-runtime-fixture-tiles-too-large", {"package-runtime-fixture", "a.o", "-o", "p", "--tiles", "4294967296"}},
+        {"package-runtime-fixture-tiles-too-large",
+         {"package-runtime-fixture", "a.o", "-o", "p", "--tiles", "4294967296"}},
         {"load-final-mark-not-a-number", {"load", "p", "b", "c", "--final-mark", "x"}},
         {"device-probe-device-not-utf8", {"device-probe", "--device", "\xff"}},
     };
@@ -71,21 +72,6 @@ std::vector<Case> cases() {
     }
     return all;
 }
-
-// Keeps KELMAR_SDK_ENABLED unset while the texts are taken, and puts it back afterwards.
-class NoSdkVariable {
-public:
-    NoSdkVariable() {
-        if (const char* old = std::getenv("KELMAR_SDK_ENABLED")) saved_ = old;
-        unsetenv("KELMAR_SDK_ENABLED");
-    }
-    ~NoSdkVariable() {
-        if (!saved_.empty()) setenv("KELMAR_SDK_ENABLED", saved_.c_str(), 1);
-    }
-
-private:
-    std::string saved_;
-};
 
 std::string texts_of(std::vector<std::string> words) {
     words.insert(words.begin(), "/usr/local/bin/vqu-cli");
@@ -99,7 +85,7 @@ std::string texts_of(std::vector<std::string> words) {
 }
 
 TEST(CommandLineTexts, ByteForByte) {
-    const NoSdkVariable sdk;
+    const vqu::testing::ScopedEnv sdk("KELMAR_SDK_ENABLED", nullptr);
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.id);
         const std::string path = std::string(VQU_CLI_TEXTS) + "/" + c.id + ".txt";
