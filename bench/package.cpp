@@ -106,7 +106,7 @@ struct Fixture {
             Bytes frame(ZSTD_compressBound(blob.bytes.size()));
             frame.resize(ZSTD_compress(frame.data(), frame.size(), blob.bytes.data(), blob.bytes.size(), 3));
             const bool shorter = frame.size() < blob.bytes.size();
-            stored.push_back(shorter ? frame : blob.bytes);
+            stored.push_back(shorter ? frame : Bytes(blob.bytes.begin(), blob.bytes.end()));
             zstd.push_back(shorter);
             Bytes& out = shorter ? frames_file : raw_file;
             out.insert(out.end(), stored.back().begin(), stored.back().end());

@@ -6,6 +6,7 @@
 #include <capnp/serialize.h>
 
 #include <cstring>
+#include <memory>
 
 #include "blob_codec.hpp"
 #include "capnp_support.hpp"
@@ -49,6 +50,9 @@ private:
 
 class MessageReader {
 public:
+    // `message` keeps alive the bytes that the root reads from.
+    explicit MessageReader(std::shared_ptr<const void> message) : message_(std::move(message)) {}
+
     Application read_root(wire::Application::Reader root) {
         if (root.getSchemaVersion() != kSchemaVersion) incompatible();
         if (read_text(root.getTarget()) != kTarget) incompatible();
@@ -75,16 +79,26 @@ private:
 
     std::vector<Blob> read_blobs(capnp::List<wire::Blob>::Reader blobs) {
         budget_.charge(blobs.size(), 2 + 2);
+        // What the blobs say they decode to is bounded before any of them is decoded, and the
+        // frames share one buffer of the size they state together.
+        DecodedTotal total, framed;
+        for (const auto blob : blobs) {
+            total.add(blob.getUncompressedSize());
+            if (static_cast<std::uint16_t>(blob.getCodec()) == static_cast<std::uint16_t>(wire::BlobCodec::ZSTD))
+                framed.add(blob.getUncompressedSize());
+        }
+        BlobDecoder decoder(framed.bytes());
+
         std::vector<Blob> out;
         out.reserve(blobs.size());
         for (const auto blob : blobs) {
             const capnp::Data::Reader data = blob.getData();
             const auto codec = static_cast<std::uint16_t>(blob.getCodec());
-            Bytes bytes;
+            BlobBytes bytes;
             if (codec == static_cast<std::uint16_t>(wire::BlobCodec::RAW))
-                bytes.assign(data.begin(), data.end());
+                bytes = stored_bytes(data);
             else if (codec == static_cast<std::uint16_t>(wire::BlobCodec::ZSTD))
-                bytes = decoder_.decompress({data.begin(), data.size()}, blob.getUncompressedSize());
+                bytes = decoder.decompress({data.begin(), data.size()}, blob.getUncompressedSize());
             else
                 throw PackageError(NotInSchema(codec));
             const Digest digest = sha256(bytes);
@@ -93,6 +107,9 @@ private:
         }
         return out;
     }
+
+    // A blob stored raw stays where it lies in the message, which the blobs then share.
+    BlobBytes stored_bytes(capnp::Data::Reader data) const { return BlobBytes(message_, data.begin(), data.size()); }
 
     std::vector<TileImage> read_tiles(capnp::List<wire::TileImage>::Reader tiles) {
         budget_.charge(tiles.size(), 2 + 1);
@@ -172,15 +189,15 @@ private:
         return out;
     }
 
+    std::shared_ptr<const void> message_;
     ModelBudget budget_;
-    BlobDecoder decoder_;
 };
 
 }  // namespace
 
 Application Application::read(FileDescriptor input) {
     VQU_LOG_INFO(kLogTarget, "reading application package");
-    kj::Array<capnp::word> words = read_framed_message(input.get());
+    const auto words = std::make_shared<const kj::Array<capnp::word>>(read_framed_message(input.get()));
     input = FileDescriptor();  // everything needed is in memory: release the source now
 
     Application app;
@@ -188,9 +205,9 @@ Application Application::read(FileDescriptor input) {
         capnp::ReaderOptions options;
         options.traversalLimitInWords = kTraversalLimitWords;
         options.nestingLimit = kNestingLimit;
-        capnp::FlatArrayMessageReader message(words, options);
+        capnp::FlatArrayMessageReader message(*words, options);
         const auto root = message.getRoot<wire::Application>();
-        app = MessageReader().read_root(root);
+        app = MessageReader(words).read_root(root);
         app.validate();
         if (!matches(root.getBuildDigest(), app.build_digest())) throw PackageError::invalid("build digest mismatch");
     } catch (const kj::Exception& exception) {

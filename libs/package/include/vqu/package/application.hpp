@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vqu/package/blob_bytes.hpp"
 #include "vqu/package/digest.hpp"
 #include "vqu/support/file.hpp"
 
@@ -29,7 +30,7 @@ constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySize;
 
 struct Blob {
     Digest digest{};  // SHA-256 of `bytes`
-    Bytes bytes;      // uncompressed content
+    BlobBytes bytes;  // uncompressed content
 
     bool operator==(const Blob&) const = default;
 };
