@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "vqu/support/memory_map.hpp"
 #include "vqu/support/text.hpp"
 
 namespace vqu::cli {
@@ -25,7 +26,7 @@ constexpr std::string_view kVersionLine = "vqu-cli 0.1.0";
 constexpr std::string_view kAbout = "Independent Ostrel VQU compiler and runtime";
 // Defaults are texts that go through the same reader as a given value.
 constexpr std::string_view kDefaultDevice = "/dev/vqu0";
-constexpr std::string_view kDefaultBase = "0x4c000";
+const std::string kDefaultBase = hex_address(memory_map::kTileMemoryBase);
 constexpr std::string_view kDefaultPlanTiles = "64";
 constexpr std::string_view kDefaultFinalMark = "0";
 constexpr std::string_view kSdkVariable = "KELMAR_SDK_ENABLED";
@@ -277,7 +278,7 @@ private:
         sub.add_option("--base", raw_.object_link_base)
             ->type_name("BASE")
             ->check(kU32)
-            ->default_str(std::string(kDefaultBase));
+            ->default_str(kDefaultBase);
         text(sub, "--entry", v.entry, "ENTRY")->required();
         sub.add_option("--symbol", raw_.object_link_symbols)
             ->type_name("SYMBOL")

@@ -10,14 +10,13 @@
 #include "vqu/package/application.hpp"
 #include "vqu/support/error.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/support/memory_map.hpp"
 #include "vqu/support/text.hpp"
 
 namespace vqu::cli {
 
 namespace {
 
-// Where application tile images begin, after the secondary bootloader.
-constexpr std::uint32_t kApplicationBase = 0x4C014;
 // What the card expects of a test worker's segment and its diagnostic area; written as they are.
 constexpr std::uint32_t kSegmentFlags = 5;
 constexpr std::uint32_t kDiagnosticAddress = 0x52020;
@@ -35,7 +34,7 @@ void run_package_inspect(PackageInspect args) {
 
 void run_package_runtime_fixture(PackageRuntimeFixture args) {
     const Bytes object = read_file(args.object);
-    const elf::LinkOptions options{kApplicationBase, "vqu_stack_start", {}};
+    const elf::LinkOptions options{memory_map::kApplicationBase, "vqu_stack_start", {}};
     elf::LinkedImage image = elf::link(std::vector<Bytes>{object}, options);
 
     package::Application app;

@@ -7,11 +7,15 @@
 
 #include "error_text.hpp"
 #include "log_capture.hpp"
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 #include "vqu/compiler/encoder.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace vqu::compiler {
 namespace {
+
+using memory_map::kDataBase;
+using memory_map::kDataLimit;
 
 Tensor make_tensor(Shape shape, TensorKind kind = TensorKind::Intermediate) {
     return Tensor{TensorId{5}, "t", DType::F32, std::move(shape), kind, std::nullopt};
@@ -190,10 +194,10 @@ TEST(Compile, OptionsAreCheckedAfterTheGraph) {
         CompilerOptions options;
         const char* message;
     } cases[] = {
-        {"no tiles", &good, {0, 0x52000, 0xE0000}, "invalid graph: invalid compiler options"},
-        {"empty data window", &good, {64, 0x52000, 0x52000}, "invalid graph: invalid compiler options"},
-        {"inverted data window", &good, {64, 0xE0000, 0x52000}, "invalid graph: invalid compiler options"},
-        {"validation first", &no_outputs, {0, 0x52000, 0x52000}, "invalid graph: graph has no outputs"},
+        {"no tiles", &good, {0, kDataBase, kDataLimit}, "invalid graph: invalid compiler options"},
+        {"empty data window", &good, {64, kDataBase, kDataBase}, "invalid graph: invalid compiler options"},
+        {"inverted data window", &good, {64, kDataLimit, kDataBase}, "invalid graph: invalid compiler options"},
+        {"validation first", &no_outputs, {0, kDataBase, kDataBase}, "invalid graph: graph has no outputs"},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -270,7 +274,7 @@ TEST(Compile, DefaultEncoderPhases) {
 
 TEST(Compile, OneTile) {
     const Graph g = encoder_graph(EncoderConfig{});
-    const Schedule s = compile(g, CompilerOptions{1, 0x52000, 0xE0000});
+    const Schedule s = compile(g, CompilerOptions{1, kDataBase, kDataLimit});
     for (const Layout& layout : s.layouts) EXPECT_EQ(layout.tiles, std::vector<std::uint16_t>{0});
     ASSERT_EQ(s.phases.size(), 15u);
     for (std::size_t p = 0; p < 15; ++p) {
@@ -285,7 +289,7 @@ TEST(Compile, TilesBeyondTheWorkloadChangeOnlyTheCount) {
     const Graph g = encoder_graph(EncoderConfig{});
     const Schedule at64 = compile(g, CompilerOptions{});
     for (const std::uint16_t tiles : {65, 1000, 65535}) {
-        const Schedule s = compile(g, CompilerOptions{tiles, 0x52000, 0xE0000});
+        const Schedule s = compile(g, CompilerOptions{tiles, kDataBase, kDataLimit});
         EXPECT_EQ(s.tile_count, tiles);
         EXPECT_EQ(s.layouts, at64.layouts);
         EXPECT_EQ(s.phases, at64.phases);

@@ -17,6 +17,7 @@
 #include "vqu/elf/error.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/support/memory_map.hpp"
 #include "vqu/support/text.hpp"
 
 namespace vqu::elf {
@@ -81,7 +82,7 @@ TEST(Toolchain, FromSdkNamesTheToolsUnderBin) {
         const Toolchain toolchain = Toolchain::from_sdk(sdk);
         EXPECT_EQ(toolchain.kelc, "/opt/sdk/bin/kelc");
         EXPECT_EQ(toolchain.kel_objdump, "/opt/sdk/bin/kel-objdump");
-        EXPECT_EQ(toolchain.target, "vqu21");
+        EXPECT_EQ(toolchain.target, memory_map::kTarget);
     }
 }
 

@@ -6,7 +6,8 @@
 #include <memory>
 #include <span>
 
-#include "vqu/package/application.hpp"
+#include "vqu/package/blob_bytes.hpp"
+#include "vqu/support/memory_map.hpp"
 #include "vqu/support/file.hpp"
 
 struct ZSTD_DCtx_s;
@@ -27,7 +28,7 @@ Frame compress_blob(std::span<const std::uint8_t> bytes);
 // application a card can load is 2048 tiles, and the blob bytes that one tile's segments can use
 // fill at most its tile memory window, so 2048 windows (1248 MiB) serve every loadable package.
 // Without it, a few hundred KiB of frames can state and deliver gigabytes.
-constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{2048} * kTileMemorySize;
+constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{2048} * memory_map::kTileMemorySize;
 
 // Adds up the sizes that blobs state. Throws PackageError::Invalid once the total exceeds
 // kMaxDecodedBytes.

@@ -12,10 +12,11 @@
 #include "capnp_support.hpp"
 #include "framing.hpp"
 #include "schema/application.capnp.h"
-#include "sha256.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/memory_map.hpp"
+#include "vqu/support/sha256.hpp"
 
 namespace vqu::package {
 
@@ -50,14 +51,14 @@ private:
 
 class MessageReader {
 public:
-    // `message` keeps alive the bytes that the root reads from.
+    // `message`, when given, keeps alive the bytes that the root reads from.
     explicit MessageReader(std::shared_ptr<const void> message) : message_(std::move(message)) {}
 
     Application read_root(wire::Application::Reader root) {
         if (root.getSchemaVersion() != kSchemaVersion) incompatible();
-        if (read_text(root.getTarget()) != kTarget) incompatible();
-        if (root.getTileMemoryBase() != kTileMemoryBase) incompatible();
-        if (root.getTileMemorySize() != kTileMemorySize) incompatible();
+        if (read_text(root.getTarget()) != memory_map::kTarget) incompatible();
+        if (root.getTileMemoryBase() != memory_map::kTileMemoryBase) incompatible();
+        if (root.getTileMemorySize() != memory_map::kTileMemorySize) incompatible();
 
         Application app;
         app.compiler_version = read_text(root.getCompilerVersion());
@@ -108,8 +109,12 @@ private:
         return out;
     }
 
-    // A blob stored raw stays where it lies in the message, which the blobs then share.
-    BlobBytes stored_bytes(capnp::Data::Reader data) const { return BlobBytes(message_, data.begin(), data.size()); }
+    // A blob stored raw stays where it lies in the message, which the blobs then share, when the
+    // message is ours to keep.
+    BlobBytes stored_bytes(capnp::Data::Reader data) const {
+        if (message_ == nullptr) return Bytes(data.begin(), data.end());
+        return BlobBytes(message_, data.begin(), data.size());
+    }
 
     std::vector<TileImage> read_tiles(capnp::List<wire::TileImage>::Reader tiles) {
         budget_.charge(tiles.size(), 2 + 1);
@@ -193,21 +198,18 @@ private:
     ModelBudget budget_;
 };
 
-}  // namespace
-
-Application Application::read(FileDescriptor input) {
-    VQU_LOG_INFO(kLogTarget, "reading application package");
-    const auto words = std::make_shared<const kj::Array<capnp::word>>(read_framed_message(input.get()));
-    input = FileDescriptor();  // everything needed is in memory: release the source now
-
+// Everything after the framing: the model rebuilt, validated and checked against the stored
+// build digest. `owner`, when given, keeps `words` alive, and blobs stored raw then stay views of
+// them; without it they are copied out.
+Application read_message(kj::ArrayPtr<const capnp::word> words, std::shared_ptr<const void> owner) {
     Application app;
     try {
         capnp::ReaderOptions options;
         options.traversalLimitInWords = kTraversalLimitWords;
         options.nestingLimit = kNestingLimit;
-        capnp::FlatArrayMessageReader message(*words, options);
+        capnp::FlatArrayMessageReader message(words, options);
         const auto root = message.getRoot<wire::Application>();
-        app = MessageReader(words).read_root(root);
+        app = MessageReader(std::move(owner)).read_root(root);
         app.validate();
         if (!matches(root.getBuildDigest(), app.build_digest())) throw PackageError::invalid("build digest mismatch");
     } catch (const kj::Exception& exception) {
@@ -216,6 +218,21 @@ Application Application::read(FileDescriptor input) {
     VQU_LOG_INFO(kLogTarget, "application package read", log::number("tiles", app.tiles.size()),
                  log::number("blobs", app.blobs.size()), log::display("compiler", app.compiler_version));
     return app;
+}
+
+}  // namespace
+
+Application Application::parse(std::span<const std::uint8_t> bytes) {
+    VQU_LOG_INFO(kLogTarget, "reading application package");
+    const MessageWords message = framed_message(bytes);
+    return read_message(message.words, nullptr);
+}
+
+Application Application::read(FileDescriptor input) {
+    VQU_LOG_INFO(kLogTarget, "reading application package");
+    const auto words = std::make_shared<const kj::Array<capnp::word>>(read_framed_message(input.get()));
+    input = FileDescriptor();  // everything needed is in memory: release the source now
+    return read_message(*words, words);
 }
 
 }  // namespace vqu::package

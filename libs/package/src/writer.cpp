@@ -14,6 +14,7 @@
 #include "vqu/log/log.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace vqu::package {
 
@@ -62,9 +63,9 @@ public:
     Digest write_root(wire::Application::Builder root) {
         root.setSchemaVersion(kSchemaVersion);
         root.setCompilerVersion(text(app_.compiler_version));
-        root.setTarget(text(kTarget));
-        root.setTileMemoryBase(kTileMemoryBase);
-        root.setTileMemorySize(kTileMemorySize);
+        root.setTarget(text(memory_map::kTarget));
+        root.setTileMemoryBase(memory_map::kTileMemoryBase);
+        root.setTileMemorySize(memory_map::kTileMemorySize);
 
         write_blobs(root.initBlobs(structs(app_.blobs.size(), 2 + 2)));
         write_tiles(root.initTiles(structs(app_.tiles.size(), 2 + 1)), app_.tiles);
@@ -209,16 +210,17 @@ private:
     WordBudget budget_;
 };
 
-}  // namespace
-
-void Application::write(FileDescriptor output) const {
-    validate();
-    VQU_LOG_INFO(kLogTarget, "writing application package", log::number("tiles", tiles.size()),
-                 log::number("blobs", blobs.size()));
+// Validates, builds the whole message, checks that its reader could take it back, hands its
+// segments to `emit` and logs the package as written once `emit` has returned.
+template <typename Emit>
+void write_package(const Application& app, Emit&& emit) {
+    app.validate();
+    VQU_LOG_INFO(kLogTarget, "writing application package", log::number("tiles", app.tiles.size()),
+                 log::number("blobs", app.blobs.size()));
     Digest digest;
     try {
         capnp::MallocMessageBuilder message(kFirstSegmentWords);
-        digest = MessageWriter(*this).write_root(message.initRoot<wire::Application>());
+        digest = MessageWriter(app).write_root(message.initRoot<wire::Application>());
 
         // The budget does not see the landing pads of pointers between segments: the sizes that
         // the segment table will announce settle it.
@@ -227,17 +229,37 @@ void Application::write(FileDescriptor output) const {
         for (const auto& segment : segments) words += segment.size();
         if (words > kWritableWords) WordBudget::too_large();
 
-        write_framed_message(output.get(), segments);
+        emit(segments);
     } catch (const kj::Exception& exception) {
         throw PackageError(capnp_error(exception));
     }
-    try {
-        // A failed close can lose written data: the package is written only once it succeeds.
-        output.close();
-    } catch (const OsError& error) {
-        throw PackageError(error);
-    }
     VQU_LOG_INFO(kLogTarget, "application package written", log::display("digest", hex_digest(digest)));
+}
+
+using Segments = kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>;
+
+}  // namespace
+
+Bytes Application::serialize() const {
+    Bytes bytes;
+    write_package(*this, [&](Segments segments) { bytes = frame_message(segments); });
+    return bytes;
+}
+
+void Application::write_to(int output) const {
+    write_package(*this, [&](Segments segments) { write_framed_message(output, segments); });
+}
+
+void Application::write(FileDescriptor output) const {
+    write_package(*this, [&](Segments segments) {
+        write_framed_message(output.get(), segments);
+        try {
+            // A failed close can lose written data: the package is written only once it succeeds.
+            output.close();
+        } catch (const OsError& error) {
+            throw PackageError(error);
+        }
+    });
 }
 
 }  // namespace vqu::package

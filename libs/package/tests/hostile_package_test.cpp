@@ -90,6 +90,12 @@ std::vector<StoredBlob> honest(std::size_t count, std::uint64_t blocks) {
     return std::vector<StoredBlob>(count, {zero_frame(blocks, blocks * kBlock), blocks * kBlock});
 }
 
+// The byte reader and the descriptor reader, each alone.
+std::vector<std::pair<std::string, std::function<Application(std::span<const std::uint8_t>)>>> readers() {
+    return {{"parse", [](std::span<const std::uint8_t> file) { return Application::parse(file); }},
+            {"read", [](std::span<const std::uint8_t> file) { return Application::read(memory_file(file)); }}};
+}
+
 // Each is refused, at a cost of a few times its own size: nothing it states or delivers is
 // decoded past what the frames deliver before the fault shows.
 TEST(HostilePackage, CostsWhatItCarries) {
@@ -119,18 +125,22 @@ TEST(HostilePackage, CostsWhatItCarries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes file = package_with(c.blobs);
-        const std::int64_t growth = peak_growth([&] {
-            try {
-                read_bytes(file);
-                ADD_FAILURE() << "read succeeded";
-            } catch (const PackageError& e) {
-                EXPECT_EQ(e.kind(), c.kind) << e.what();
-                EXPECT_EQ(e.detail(), c.detail);
-            }
-        });
-        // Room for the allocator, huge-page rounding and the sanitizers' shadow of what is written.
-        const std::int64_t allowed = static_cast<std::int64_t>(4 * file.size() + c.delivered + c.delivered / 4) + (8 << 20);
-        EXPECT_LE(growth, allowed) << "file of " << file.size() << " bytes";
+        for (const auto& [reader, read] : readers()) {
+            SCOPED_TRACE(reader);
+            const std::int64_t growth = peak_growth([&] {
+                try {
+                    read(file);
+                    ADD_FAILURE() << "read succeeded";
+                } catch (const PackageError& e) {
+                    EXPECT_EQ(e.kind(), c.kind) << e.what();
+                    EXPECT_EQ(e.detail(), c.detail);
+                }
+            });
+            // Room for the allocator, huge-page rounding and the sanitizers' shadow of what is
+            // written.
+            const auto allowed = static_cast<std::int64_t>(4 * file.size() + c.delivered + c.delivered / 4) + (8 << 20);
+            EXPECT_LE(growth, allowed) << "file of " << file.size() << " bytes";
+        }
     }
 }
 
@@ -174,10 +184,13 @@ TEST(HostilePackage, HonestLargeBlobCostsItsBytes) {
     app.blobs.push_back(zero_blob(64 << 20));
     app.tiles.push_back({0, 0, 0, 0, {{0x4C014, 64, 0, 0, 64, 5}}});
     const Bytes file = write_bytes(app);
-    Application read;
-    const std::int64_t growth = peak_growth([&] { read = read_bytes(file); });
-    EXPECT_EQ(read, app);
-    EXPECT_LE(growth, static_cast<std::int64_t>(4 * file.size() + (64 << 20) + (16 << 20)));
+    for (const auto& [reader, read] : readers()) {
+        SCOPED_TRACE(reader);
+        Application back;
+        const std::int64_t growth = peak_growth([&] { back = read(file); });
+        EXPECT_EQ(back, app);
+        EXPECT_LE(growth, static_cast<std::int64_t>(4 * file.size() + (64 << 20) + (16 << 20)));
+    }
 }
 
 // What the reader would refuse, the writer refuses before it compresses or writes anything.

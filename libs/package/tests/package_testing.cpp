@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "vqu/log/log.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace vqu::package::testing {
 
@@ -77,12 +78,18 @@ Bytes contents(int fd) {
 }
 
 Bytes write_bytes(const Application& app) {
+    const Bytes bytes = app.serialize();
     FileDescriptor fd = empty_memory_file();
     app.write(FileDescriptor(dup(fd.get())));
-    return contents(fd.get());
+    EXPECT_EQ(contents(fd.get()), bytes) << "the file writer and the byte writer disagree";
+    return bytes;
 }
 
-Application read_bytes(std::span<const std::uint8_t> bytes) { return Application::read(memory_file(bytes)); }
+Application read_bytes(std::span<const std::uint8_t> bytes) {
+    Application app = Application::parse(bytes);
+    EXPECT_EQ(Application::read(memory_file(bytes)), app) << "the file reader and the byte reader disagree";
+    return app;
+}
 
 ToolResult run_tool(const std::string& command, std::span<const std::uint8_t> input) {
     TempDir dir;
@@ -175,13 +182,13 @@ Bytes random_bytes(std::size_t size, std::uint32_t seed) {
 }
 
 Application sample_application() {
+    constexpr std::uint32_t kBase = memory_map::kApplicationBase;
     Application app;
     app.compiler_version = "0.1.0-test";
     const std::size_t code = app.add_blob(pattern_bytes(600));
     const std::size_t data = app.add_blob(random_bytes(100, 7));
-    app.tiles.push_back({3, 0x4C014, 0x50000, 0x52020,
-                         {{0x4C014, 0x300, code, 0, 600, 5}, {0x60000, 0x80, data, 20, 80, 1}}});
-    app.tiles.push_back({9, 0x4C014, 0, 0x52020, {{0x4C014, 0x258, code, 0, 600, 5}}});
+    app.tiles.push_back({3, kBase, 0x50000, 0x52020, {{kBase, 0x300, code, 0, 600, 5}, {0x60000, 0x80, data, 20, 80, 1}}});
+    app.tiles.push_back({9, kBase, 0, 0x52020, {{kBase, 0x258, code, 0, 600, 5}}});
     app.inputs.push_back({"tokens", "f32", {4, 8}, {{3, 0x70000, 0, 128}}});
     app.outputs.push_back({"logits", "f32", {4}, {{9, 0x70000, 128, 16}, {3, 0x70100, 144, 16}}});
     app.weights.push_back({"wq", "f32", {8, 8}, {{9, 0x80000, 160, 256}}});

@@ -19,6 +19,7 @@ FileDescriptor memory_file(std::span<const std::uint8_t> bytes);
 FileDescriptor empty_memory_file();
 Bytes contents(int fd);
 
+// Through the byte core, checking that the file-level call gives the same result.
 Bytes write_bytes(const Application& app);
 Application read_bytes(std::span<const std::uint8_t> bytes);
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "vqu/support/memory_map.hpp"
+
 namespace vqu::cli {
 namespace {
 
@@ -172,7 +174,7 @@ TEST(ParseArguments, EverySubcommandNameSelectsItsVariant) {
 
 TEST(ParseArguments, DefaultsGoThroughTheReaders) {
     const ObjectLink link = parse({"object-link", "a.o", "-o", "img", "--entry", "main"}).as<ObjectLink>();
-    EXPECT_EQ(link.base, 0x4c000u);
+    EXPECT_EQ(link.base, memory_map::kTileMemoryBase);
     EXPECT_TRUE(link.symbol.empty());
     EXPECT_EQ(parse({"encoder-plan", "-o", "p"}).as<EncoderPlan>().tiles, 64);
     const Load load = parse({"load", "p", "b", "c"}).as<Load>();

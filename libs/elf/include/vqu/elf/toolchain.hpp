@@ -6,14 +6,13 @@
 // on standard output.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vqu/elf/inspect.hpp"
+#include "vqu/support/sha256.hpp"
 
 namespace vqu::elf {
 
@@ -26,7 +25,7 @@ struct KernelArtifact {
     // The summary of the object file; throws ElfError.
     ObjectSummary inspect() const;
     // SHA-256 of the object file; throws ElfError.
-    std::array<std::uint8_t, 32> digest() const;
+    Digest digest() const;
 };
 
 struct Toolchain {

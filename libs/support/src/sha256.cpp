@@ -1,12 +1,10 @@
-#include "sha256.hpp"
+#include "vqu/support/sha256.hpp"
 
 #include <openssl/evp.h>
 
 #include <new>
 
-#include "vqu/support/endian.hpp"
-
-namespace vqu::package {
+namespace vqu {
 
 namespace {
 
@@ -17,6 +15,10 @@ const EVP_MD* sha256_method() {
         return fetched != nullptr ? fetched : EVP_sha256();
     }();
     return method;
+}
+
+void check(int result) {
+    if (result != 1) throw std::bad_alloc();
 }
 
 }  // namespace
@@ -30,35 +32,20 @@ Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
 
 Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
 
-void Sha256::update(std::span<const std::uint8_t> bytes) {
-    // With a valid context and method this cannot fail.
-    EVP_DigestUpdate(context_, bytes.data(), bytes.size());
-}
+void Sha256::update(std::span<const std::uint8_t> bytes) { check(EVP_DigestUpdate(context_, bytes.data(), bytes.size())); }
 
 Digest Sha256::finish() {
     Digest digest{};
     unsigned length = 0;
-    EVP_DigestFinal_ex(context_, digest.data(), &length);
+    check(EVP_DigestFinal_ex(context_, digest.data(), &length));
     return digest;
 }
 
 Digest sha256(std::span<const std::uint8_t> bytes) {
     Digest digest{};
     unsigned length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr) != 1)
-        throw std::bad_alloc();
+    check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr));
     return digest;
 }
 
-void hash_len(Sha256& state, std::size_t count) {
-    std::uint8_t bytes[8];
-    store_le64(bytes, count);
-    state.update(bytes);
-}
-
-void hash_string(Sha256& state, std::string_view text) {
-    hash_len(state, text.size());
-    state.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
-
-}  // namespace vqu::package
+}  // namespace vqu

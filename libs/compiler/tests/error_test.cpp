@@ -1,4 +1,4 @@
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 
 #include <string>
 
@@ -38,7 +38,7 @@ TEST(CompileError, ShareKeepsTheCase) {
     const auto* copy = dynamic_cast<const CompileError*>(shared.get());
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->kind(), CompileError::Kind::Memory);
-    EXPECT_EQ(copy->text(), "address overflow");
+    EXPECT_EQ(copy->detail(), "address overflow");
 }
 
 }  // namespace
