@@ -33,26 +33,33 @@ bool matches(capnp::Data::Reader stored, const Digest& digest) {
     return stored.size() == digest.size() && std::memcmp(stored.begin(), digest.data(), digest.size()) == 0;
 }
 
-// The runtime charges a list of zero-sized elements one word per element, so a few bytes can
-// announce millions of empty records. Each converted element is charged here at its size in the
-// schema, which no honest message undercuts, and the model stays proportional to the file.
+// The runtime charges a list of zero-sized elements one word per element against a limit of
+// 64 MiB, so a few bytes can announce millions of empty records. Each converted element is
+// charged here at its size in the schema against the words that the message really has: a message
+// holds every element it lists at that size unless it undercuts the schema, which no honest one
+// does, so the model stays proportional to the file.
 class ModelBudget {
 public:
+    explicit ModelBudget(std::uint64_t message_words) : limit_(message_words) {}
+
     void charge(std::size_t count, std::uint64_t words_each) {
         std::uint64_t words;
         if (__builtin_mul_overflow(static_cast<std::uint64_t>(count), words_each, &words) ||
-            __builtin_add_overflow(used_, words, &used_) || used_ > kTraversalLimitWords)
+            __builtin_add_overflow(used_, words, &used_) || used_ > limit_)
             throw PackageError(CapnpError("Exceeded message traversal limit.  See capnp::ReaderOptions."));
     }
 
 private:
+    std::uint64_t limit_;
     std::uint64_t used_ = 0;
 };
 
 class MessageReader {
 public:
-    // `message`, when given, keeps alive the bytes that the root reads from.
-    explicit MessageReader(std::shared_ptr<const void> message) : message_(std::move(message)) {}
+    // `message_words`: the size of the message. `message`, when given, keeps alive the bytes that
+    // the root reads from.
+    MessageReader(std::uint64_t message_words, std::shared_ptr<const void> message)
+        : message_(std::move(message)), budget_(message_words) {}
 
     Application read_root(wire::Application::Reader root) {
         if (root.getSchemaVersion() != kSchemaVersion) incompatible();
@@ -209,7 +216,7 @@ Application read_message(kj::ArrayPtr<const capnp::word> words, std::shared_ptr<
         options.nestingLimit = kNestingLimit;
         capnp::FlatArrayMessageReader message(words, options);
         const auto root = message.getRoot<wire::Application>();
-        app = MessageReader(std::move(owner)).read_root(root);
+        app = MessageReader(words.size(), std::move(owner)).read_root(root);
         app.validate();
         if (!matches(root.getBuildDigest(), app.build_digest())) throw PackageError::invalid("build digest mismatch");
     } catch (const kj::Exception& exception) {

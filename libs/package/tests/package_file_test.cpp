@@ -488,6 +488,11 @@ TEST(PackageReader, RefusesAmplifiedLists) {
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more resident";
 
+    // 2,000,000 elements pass the runtime's own limit, but the 15 words of the message cannot
+    // hold them.
+    put_le32(file, 4 * (words.size() - 2), 2'000'000 << 2);
+    expect_refusal(file, {PackageError::Kind::Capnp, "Exceeded message traversal limit.  See capnp::ReaderOptions."});
+
     // The same list with a handful of elements is read as that many tiles.
     put_le32(file, 4 * (words.size() - 2), 3 << 2);
     expect_refusal(file, {PackageError::Kind::Invalid, "duplicate physical tile 0"});
