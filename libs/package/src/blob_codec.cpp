@@ -30,14 +30,6 @@ void check(std::size_t code) {
 
 [[noreturn]] void out_of_memory() { throw PackageError(OsError(ENOMEM)); }
 
-// The most bytes that `frame_size` bytes of any zstd data can decode to. Every block that yields
-// output takes at least four bytes (a three-byte header and one byte or more) and yields at most
-// one maximal block. Unlike the frame's own content size field, which the sender chooses freely,
-// this bound grows only with bytes actually sent.
-std::uint64_t expansion_bound(std::size_t frame_size) {
-    return (static_cast<std::uint64_t>(frame_size) / 4 + 1) * ZSTD_BLOCKSIZE_MAX;
-}
-
 // Large buffers are aligned to and filled in transparent huge pages where the kernel gives them:
 // touching tens of MiB of fresh memory page by page costs more than decoding into it.
 constexpr std::size_t kHugePage = 2 << 20;
@@ -61,6 +53,10 @@ std::shared_ptr<std::uint8_t> allocate_buffer(std::uint64_t bytes) {
 }
 
 }  // namespace
+
+std::uint64_t decoded_bound(std::uint64_t frame_bytes, std::uint64_t frames) {
+    return (frame_bytes / 4 + frames) * ZSTD_BLOCKSIZE_MAX;
+}
 
 void DecodedTotal::add(std::uint64_t bytes) {
     if (__builtin_add_overflow(total_, bytes, &total_) || total_ > kMaxDecodedBytes)
@@ -93,7 +89,7 @@ BlobBytes BlobDecoder::decompress(std::span<const std::uint8_t> frame, std::uint
     // fault.
     std::uint64_t capacity =
         std::min<std::uint64_t>(uncompressed_size, ZSTD_decompressBound(frame.data(), frame.size()));
-    capacity = std::min({capacity, expansion_bound(frame.size()), capacity_ - used_});
+    capacity = std::min({capacity, decoded_bound(frame.size(), 1), capacity_ - used_});
 
     if (buffer_ == nullptr && capacity_ > 0) buffer_ = allocate_buffer(capacity_);
     if (context_ == nullptr && (context_ = ZSTD_createDCtx()) == nullptr) out_of_memory();

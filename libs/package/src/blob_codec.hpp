@@ -41,14 +41,20 @@ private:
     std::uint64_t total_ = 0;
 };
 
+// The most bytes that `frames` zstd frames of `frame_bytes` bytes in all can decode to. Every block
+// that yields output takes at least four bytes (a three-byte header and one byte or more) and
+// yields at most one maximal block. Unlike the sizes that a package or a frame header states,
+// which the sender chooses freely, this bound grows only with bytes actually sent.
+std::uint64_t decoded_bound(std::uint64_t frame_bytes, std::uint64_t frames);
+
 // Decodes the zstd blobs of one package, one after another, into one buffer that they share. The
-// buffer is reserved once at the total that the blobs state, which the caller has bounded, and its
-// pages become memory only as decoding writes them: a frame that states more than it delivers
+// buffer is reserved once, at the total that the blobs state or that their frames can deliver,
+// whichever is less, and its pages become memory only as decoding writes them: a frame that states more than it delivers
 // costs what it delivers. The libzstd context is made once and reset by every frame, so each blob
 // decodes exactly as with a fresh context; making one per blob cost a tenth of reading.
 class BlobDecoder {
 public:
-    // `capacity`: the sum of the sizes that the blobs to decode state.
+    // `capacity`: the most that the blobs to decode can give, all together.
     explicit BlobDecoder(std::uint64_t capacity) : capacity_(capacity) {}
     BlobDecoder(const BlobDecoder&) = delete;
     BlobDecoder& operator=(const BlobDecoder&) = delete;

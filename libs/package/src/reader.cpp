@@ -5,6 +5,7 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -59,7 +60,7 @@ public:
     // `message_words`: the size of the message. `message`, when given, keeps alive the bytes that
     // the root reads from.
     MessageReader(std::uint64_t message_words, std::shared_ptr<const void> message)
-        : message_(std::move(message)), budget_(message_words) {}
+        : message_words_(message_words), message_(std::move(message)), budget_(message_words) {}
 
     Application read_root(wire::Application::Reader root) {
         if (root.getSchemaVersion() != kSchemaVersion) incompatible();
@@ -87,15 +88,19 @@ private:
 
     std::vector<Blob> read_blobs(capnp::List<wire::Blob>::Reader blobs) {
         budget_.charge(blobs.size(), 2 + 2);
-        // What the blobs say they decode to is bounded before any of them is decoded, and the
-        // frames share one buffer of the size they state together.
+        // What the blobs say they decode to is bounded before any of them is decoded. The frames
+        // share one buffer of the size they state together, or of what the message is large
+        // enough to deliver, if that is less.
         DecodedTotal total, framed;
+        std::uint64_t frames = 0;
         for (const auto blob : blobs) {
             total.add(blob.getUncompressedSize());
-            if (static_cast<std::uint16_t>(blob.getCodec()) == static_cast<std::uint16_t>(wire::BlobCodec::ZSTD))
+            if (static_cast<std::uint16_t>(blob.getCodec()) == static_cast<std::uint16_t>(wire::BlobCodec::ZSTD)) {
                 framed.add(blob.getUncompressedSize());
+                ++frames;
+            }
         }
-        BlobDecoder decoder(framed.bytes());
+        BlobDecoder decoder(std::min(framed.bytes(), decoded_bound(message_words_ * sizeof(capnp::word), frames)));
 
         std::vector<Blob> out;
         out.reserve(blobs.size());
@@ -201,6 +206,7 @@ private:
         return out;
     }
 
+    std::uint64_t message_words_;
     std::shared_ptr<const void> message_;
     ModelBudget budget_;
 };
