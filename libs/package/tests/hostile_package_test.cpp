@@ -26,6 +26,13 @@ using namespace testing;
 
 constexpr std::uint64_t kLimit = 2048ull * 0x9C000;  // 1248 MiB
 constexpr std::uint64_t kBlock = 128 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer marks a freed block in its shadow, one byte for every eight, touched or not.
+constexpr std::uint64_t kFreedShadow = 8;
+#else
+constexpr std::uint64_t kFreedShadow = ~0ull;
+#endif
+
 const std::string kTooLarge = "package blobs exceed the reader's limit of 1308622848 decoded bytes";
 
 std::int64_t status_kib(const char* field) {
@@ -107,20 +114,21 @@ TEST(HostilePackage, CostsWhatItCarries) {
         PackageError::Kind kind;
         std::string detail;
         std::uint64_t delivered;  // bytes decoded before the fault
+        std::uint64_t reserved;   // room the reader takes for decoding, and never touches beyond
     };
     const Case cases[] = {
-        {"one blob of 3.5 GB", honest(1, 26'703), PackageError::Kind::Invalid, kTooLarge, 0},
-        {"8 blobs of 1 GiB", honest(8, 8192), PackageError::Kind::Invalid, kTooLarge, 0},
-        {"64 blobs of 128 MiB", honest(64, 1024), PackageError::Kind::Invalid, kTooLarge, 0},
+        {"one blob of 3.5 GB", honest(1, 26'703), PackageError::Kind::Invalid, kTooLarge, 0, 0},
+        {"8 blobs of 1 GiB", honest(8, 8192), PackageError::Kind::Invalid, kTooLarge, 0, 0},
+        {"64 blobs of 128 MiB", honest(64, 1024), PackageError::Kind::Invalid, kTooLarge, 0, 0},
         {"a stated size near 2^64", {{zero_frame(1, kBlock), kBlock}, {zero_frame(1, kBlock), ~0ull}},
-         PackageError::Kind::Invalid, kTooLarge, 0},
+         PackageError::Kind::Invalid, kTooLarge, 0, 0},
         // The frame and the blob state 1 GiB, and the frame is long enough to deliver it, but
         // it delivers 8 MiB and breaks.
         {"stating 1 GiB, delivering 8 MiB", {{stating_more, 1ull << 30}}, PackageError::Kind::Io,
-         "Data corruption detected", 8 << 20},
+         "Data corruption detected", 8 << 20, 1ull << 30},
         // No size in the frame: it delivers 8 MiB, which its digest then judges.
         {"sizeless frame under a stated 1 GiB", {{zero_frame(64, std::nullopt), 1ull << 30}},
-         PackageError::Kind::Invalid, "blob digest mismatch", 8 << 20},
+         PackageError::Kind::Invalid, "blob digest mismatch", 8 << 20, 16 << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,8 +145,10 @@ TEST(HostilePackage, CostsWhatItCarries) {
                 }
             });
             // Room for the allocator, huge-page rounding and the sanitizers' shadow of what is
-            // written.
-            const auto allowed = static_cast<std::int64_t>(4 * file.size() + c.delivered + c.delivered / 4) + (8 << 20);
+            // written and freed.
+            const auto allowed = static_cast<std::int64_t>(4 * file.size() + c.delivered + c.delivered / 4 +
+                                                           c.reserved / kFreedShadow) +
+                                 (8 << 20);
             EXPECT_LE(growth, allowed) << "file of " << file.size() << " bytes";
         }
     }
