@@ -31,7 +31,7 @@ TEST(ObjectLink, WritesTheImageAndLogsAroundTheSummaryLine) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // Without --base the image starts at 0x4c000; the data section follows the code at offset 8.
-    EXPECT_EQ(file_text(image), le32(0x4C000 + 16) + std::string(4, '\xEE') + "\x01\x02\x03\x04\x05\x06\x07\x08");
+    EXPECT_EQ(slurp(image), le32(0x4C000 + 16) + std::string(4, '\xEE') + "\x01\x02\x03\x04\x05\x06\x07\x08");
     const std::vector<std::string> expected = {
         span_line("starting command"),
         span_line("linking tile image objects=1 base=0x4c000 entry=rela_entry"),
@@ -54,7 +54,7 @@ TEST(ObjectLink, LinksObjectsInOrderWithTheLastExternalOfANameWinning) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "base=0x4c014 entry=0x4c014 bytes=16 symbols=3");
     // pair_a's undefined reference takes the external; pair_b's own reference keeps its section.
-    EXPECT_EQ(file_text(image), le32(0x1234) + le32(0x4C014 + 8) + le32(0x4C014 + 12) + "\x5A\x5A\x5A\x5A");
+    EXPECT_EQ(slurp(image), le32(0x1234) + le32(0x4C014 + 8) + le32(0x4C014 + 12) + "\x5A\x5A\x5A\x5A");
 }
 
 TEST(ObjectLink, UnreadableObjectNamesTheFileAndStopsThere) {
@@ -75,7 +75,7 @@ TEST(ObjectLink, FailedLinkLeavesAnExistingImageAlone) {
     const CliResult r = run_cli({"object-link", object("cases"), "-o", image, "--entry", "undef_entry"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: link error: undefined symbol nowhere\n");
-    EXPECT_EQ(file_text(image), "old");
+    EXPECT_EQ(slurp(image), "old");
     const std::vector<std::string> expected = {
         span_line("starting command"),
         span_line("linking tile image objects=1 base=0x4c000 entry=undef_entry"),

@@ -29,11 +29,16 @@ static_assert(kWritableWords < (std::uint64_t{1} << 29) / 2,
 
 constexpr std::uint32_t kFirstSegmentWords = 1024;
 
+// The root pointer and the root struct.
+constexpr std::uint64_t kRootWords = 1 + 2 + 10;
+// A tile struct and a segment struct, as the tile list holds them.
+constexpr std::uint64_t kTileWords = 2 + 1;
+constexpr std::uint64_t kSegmentWords = 4;
+
 // Words in the message so far, as the reader will count them.
 class WordBudget {
 public:
-    // Root pointer and root struct.
-    WordBudget() : used_(1 + 2 + 10) {}
+    WordBudget() : used_(kRootWords) {}
 
     void charge(std::uint64_t words) {
         if (__builtin_add_overflow(used_, words, &used_) || used_ > kWritableWords) too_large();
@@ -46,10 +51,7 @@ public:
     }
     void charge_bytes(std::size_t count) { charge(static_cast<std::uint64_t>(count) / 8 + (count % 8 != 0)); }
 
-    [[noreturn]] static void too_large() {
-        throw PackageError::invalid(
-            fmt::format("package message exceeds the reader's limit of {} words", kWritableWords));
-    }
+    [[noreturn]] static void too_large() { throw message_too_large(); }
 
 private:
     std::uint64_t used_;
@@ -68,7 +70,7 @@ public:
         root.setTileMemorySize(memory_map::kTileMemorySize);
 
         write_blobs(root.initBlobs(structs(app_.blobs.size(), 2 + 2)));
-        write_tiles(root.initTiles(structs(app_.tiles.size(), 2 + 1)), app_.tiles);
+        write_tiles(root.initTiles(structs(app_.tiles.size(), kTileWords)), app_.tiles);
         write_bindings(root.initInputs(structs(app_.inputs.size(), 4)), app_.inputs);
         write_bindings(root.initOutputs(structs(app_.outputs.size(), 4)), app_.outputs);
         write_bindings(root.initWeights(structs(app_.weights.size(), 4)), app_.weights);
@@ -136,7 +138,7 @@ private:
             element.setEntryPoint(tile.entry_point);
             element.setCommandAddress(tile.command_address);
             element.setDiagnosticAddress(tile.diagnostic_address);
-            auto segments = element.initSegments(structs(tile.segments.size(), 4));
+            auto segments = element.initSegments(structs(tile.segments.size(), kSegmentWords));
             for (std::size_t j = 0; j < tile.segments.size(); ++j) {
                 const Segment& segment = tile.segments[j];
                 auto s = segments[static_cast<unsigned>(j)];
@@ -239,6 +241,21 @@ void write_package(const Application& app, Emit&& emit) {
 using Segments = kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>;
 
 }  // namespace
+
+bool tiles_fit_message(std::uint64_t tile_count, std::uint64_t segments_per_tile) {
+    // What write_root charges for the tile list, each list with its tag word, on top of the root.
+    std::uint64_t per_tile;
+    std::uint64_t words;
+    if (__builtin_mul_overflow(segments_per_tile, kSegmentWords, &per_tile) ||
+        __builtin_add_overflow(per_tile, kTileWords + 1, &per_tile) ||
+        __builtin_mul_overflow(tile_count, per_tile, &words) || __builtin_add_overflow(words, kRootWords + 1, &words))
+        return false;
+    return words <= kWritableWords;
+}
+
+PackageError message_too_large() {
+    return PackageError::invalid(fmt::format("package message exceeds the reader's limit of {} words", kWritableWords));
+}
 
 Bytes Application::serialize() const {
     Bytes bytes;

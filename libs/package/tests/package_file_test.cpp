@@ -21,12 +21,14 @@
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
 #include "vqu/support/memory_map.hpp"
+#include "vqu/testing/log_capture.hpp"
 
 namespace vqu::package {
 namespace {
 
 using json = nlohmann::ordered_json;
 using namespace testing;
+using vqu::testing::LogCapture;
 
 constexpr std::uint64_t kLimitWords = 8'388'608;
 
@@ -421,6 +423,34 @@ TEST(PackageWriter, RefusesListsAndTextsBeyondTheLimits) {
     many_tiles.add_blob({1});
     for (std::uint32_t i = 0; i < 2'800'000; ++i) many_tiles.tiles.push_back({i, 0, 0, 0, {}});
     expect_too_large(many_tiles);
+}
+
+// The count at which the tile list alone stops fitting is one that write() refuses, so a caller
+// that trusts tiles_fit_message() never refuses a package write() would take.
+TEST(PackageWriter, TileListThatCannotFitIsKnownFromItsCount) {
+    for (const std::uint64_t segments : {0u, 1u}) {
+        SCOPED_TRACE(segments);
+        std::uint64_t fits = 1;
+        std::uint64_t refused = std::uint64_t{1} << 32;
+        ASSERT_TRUE(tiles_fit_message(fits, segments));
+        ASSERT_FALSE(tiles_fit_message(refused, segments));
+        while (refused - fits > 1) {
+            const std::uint64_t middle = fits + (refused - fits) / 2;
+            (tiles_fit_message(middle, segments) ? fits : refused) = middle;
+        }
+        Application app;
+        app.add_blob({1});
+        const Segment empty{memory_map::kTileMemoryBase, 0, 0, 0, 0, 0};
+        app.tiles.reserve(refused);
+        for (std::uint32_t i = 0; i < refused; ++i)
+            app.tiles.push_back({i, 0, 0, 0, std::vector<Segment>(segments, empty)});
+        expect_too_large(app);
+    }
+    EXPECT_TRUE(tiles_fit_message(0, 0));
+    EXPECT_FALSE(tiles_fit_message(UINT64_MAX, 1));
+    EXPECT_FALSE(tiles_fit_message(1, UINT64_MAX));
+    EXPECT_FALSE(tiles_fit_message(UINT64_MAX / 8, 1));
+    EXPECT_EQ(message_too_large().detail(), "package message exceeds the reader's limit of 8388607 words");
 }
 
 TEST(PackageReader, RefusesBadFraming) {

@@ -7,44 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 #include "vqu/log/log.hpp"
 #include "vqu/support/memory_map.hpp"
+#include "vqu/testing/slurp.hpp"
+#include "vqu/testing/temp_dir.hpp"
 
 namespace vqu::package::testing {
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vqu-package-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::string quote(const std::string& text) {
     std::string out = "'";
@@ -92,15 +66,15 @@ Application read_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 ToolResult run_tool(const std::string& command, std::span<const std::uint8_t> input) {
-    TempDir dir;
+    const vqu::testing::TempDir dir;
     write_file(dir / "in", input);
     const std::string line =
         "(" + command + ") < " + quote(dir / "in") + " > " + quote(dir / "out") + " 2> " + quote(dir / "err");
     const int status = std::system(line.c_str());
     ToolResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = slurp(dir / "out");
-    result.err = slurp(dir / "err");
+    result.out = vqu::testing::slurp(dir / "out");
+    result.err = vqu::testing::slurp(dir / "err");
     return result;
 }
 
@@ -136,29 +110,6 @@ nlohmann::ordered_json data_json(std::span<const std::uint8_t> bytes) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (std::uint8_t b : bytes) array.push_back(b);
     return array;
-}
-
-LogCapture::LogCapture(const char* filter) {
-    log::SubscriberOptions options;
-    options.color = false;
-    options.filter = *log::Filter::parse(filter);
-    options.clock = [] { return std::chrono::system_clock::time_point(); };
-    options.sink = [this](std::string_view line) {
-        std::string text(line);
-        // "<time stamp> <level> <message...>\n": keep from the level on.
-        text.erase(0, text.find(' ') + 1);
-        while (!text.empty() && text.front() == ' ') text.erase(0, 1);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        lines_.push_back(std::move(text));
-    };
-    log::install(std::move(options));
-}
-
-LogCapture::~LogCapture() {
-    log::SubscriberOptions quiet;
-    quiet.filter = *log::Filter::parse("off");
-    quiet.sink = [](std::string_view) {};
-    log::install(std::move(quiet));
 }
 
 Bytes pattern_bytes(std::size_t size) {

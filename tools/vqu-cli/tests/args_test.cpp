@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "vqu/support/memory_map.hpp"
+#include "vqu/testing/scoped_env.hpp"
 
 namespace vqu::cli {
 namespace {
@@ -130,25 +131,9 @@ void expect_usage_error(const Parsed& p, const std::string& mention) {
     EXPECT_NE(p.err.find(mention), std::string::npos) << p.err;
 }
 
-// Keeps KELMAR_SDK_ENABLED as a test wants it and puts it back afterwards.
-class SdkVariable {
-public:
-    explicit SdkVariable(const char* value) {
-        if (const char* old = std::getenv("KELMAR_SDK_ENABLED")) saved_ = old;
-        if (value)
-            setenv("KELMAR_SDK_ENABLED", value, 1);
-        else
-            unsetenv("KELMAR_SDK_ENABLED");
-    }
-    ~SdkVariable() {
-        if (saved_)
-            setenv("KELMAR_SDK_ENABLED", saved_->c_str(), 1);
-        else
-            unsetenv("KELMAR_SDK_ENABLED");
-    }
-
-private:
-    std::optional<std::string> saved_;
+// KELMAR_SDK_ENABLED as a test wants it (nullptr: unset).
+struct SdkVariable : vqu::testing::ScopedEnv {
+    explicit SdkVariable(const char* value) : ScopedEnv("KELMAR_SDK_ENABLED", value) {}
 };
 
 TEST(ParseArguments, EverySubcommandNameSelectsItsVariant) {

@@ -14,6 +14,7 @@
 
 #include "vqu/package/blob_bytes.hpp"
 #include "vqu/package/digest.hpp"
+#include "vqu/package/error.hpp"
 #include "vqu/support/file.hpp"
 
 namespace vqu::package {
@@ -168,5 +169,14 @@ struct Application {
     // exactly the message's bytes. A failed read is PackageError::Capnp.
     static Application read(FileDescriptor input);
 };
+
+// Whether `tile_count` tiles of `segments_per_tile` segments each, counted alone, fit in one
+// package message. When they do not, serialize(), write_to() and write() refuse every application
+// holding them with message_too_large(), so a caller can refuse such a count before building the
+// tiles.
+bool tiles_fit_message(std::uint64_t tile_count, std::uint64_t segments_per_tile);
+
+// The error those give for an application whose message would exceed the reader's limit.
+PackageError message_too_large();
 
 }  // namespace vqu::package
