@@ -17,6 +17,7 @@
 #include "package_testing.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/sha256.hpp"
 
 namespace vqu::package {
 namespace {
@@ -188,18 +189,36 @@ Blob zero_blob(std::size_t size) {
     return blob;
 }
 
-// A package that honestly decodes to 64 MiB reads back at the cost of those bytes and its file.
-TEST(HostilePackage, HonestLargeBlobCostsItsBytes) {
-    Application app;
-    app.blobs.push_back(zero_blob(64 << 20));
-    app.tiles.push_back({0, 0, 0, 0, {{0x4C014, 64, 0, 0, 64, 5}}});
-    const Bytes file = write_bytes(app);
-    for (const auto& [reader, read] : readers()) {
-        SCOPED_TRACE(reader);
-        Application back;
-        const std::int64_t growth = peak_growth([&] { back = read(file); });
-        EXPECT_EQ(back, app);
-        EXPECT_LE(growth, static_cast<std::int64_t>(4 * file.size() + (64 << 20) + (16 << 20)));
+// Honest packages read back at the cost of what they hold. The byte reader is given its input and
+// adds the decoded bytes and a copy of the blobs stored raw. The descriptor reader adds what it
+// reads of the file and the decoded bytes; blobs stored raw stay where they were read.
+TEST(HostilePackage, HonestPackagesCostWhatTheyHold) {
+    struct Case {
+        const char* name;
+        Blob blob;
+        std::uint64_t decoded;  // by zstd
+    };
+    Blob random{{}, random_bytes(32 << 20, 7)};
+    random.digest = sha256(random.bytes);
+    const Case cases[] = {
+        {"64 MiB stored as zstd", zero_blob(64 << 20), 64 << 20},
+        {"32 MiB stored raw", random, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Application app;
+        app.blobs.push_back(c.blob);
+        app.tiles.push_back({0, 0, 0, 0, {{0x4C014, 64, 0, 0, 64, 5}}});
+        const Bytes file = write_bytes(app);
+        const std::uint64_t raw = c.decoded == 0 ? c.blob.bytes.size() : 0;
+        for (const auto& [reader, read] : readers()) {
+            SCOPED_TRACE(reader);
+            const std::uint64_t cost = c.decoded + (reader == "parse" ? raw : file.size());
+            Application back;
+            const std::int64_t growth = peak_growth([&] { back = read(file); });
+            EXPECT_EQ(back, app);
+            EXPECT_LE(growth, static_cast<std::int64_t>(cost + (12 << 20)));
+        }
     }
 }
 
