@@ -21,19 +21,20 @@ import sys
 import tempfile
 import time
 
-RUNS = 21
+RUNS = 31
 TARGETS = {"inspect": 0.33, "reader": 1.25, "peak": 1.0}
 
 
 def timed(argv):
-    """Wall time of one run and its peak resident set in KiB."""
+    """Wall time of one run, its processor time (its processes' together), and its peak resident
+    set in KiB."""
     start = time.perf_counter()
     process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
     elapsed = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"failed: {' '.join(argv)}")
-    return elapsed, usage.ru_maxrss
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
 def main():
@@ -59,14 +60,17 @@ def main():
         line = subprocess.run(inspect, check=True, capture_output=True, text=True).stdout
         decoded = int(re.search(r"uncompressedBytes=(\d+)", line).group(1))
         file_bytes = os.path.getsize(package)
-        inspect_times, pipeline_times, peaks = [], [], []
+        inspect_times, pipeline_times, inspect_cpu, pipeline_cpu, peaks = [], [], [], [], []
         timed(inspect)
         timed(pipeline)
         for _ in range(RUNS):
-            elapsed, peak = timed(inspect)
+            elapsed, cpu, peak = timed(inspect)
             inspect_times.append(elapsed)
+            inspect_cpu.append(cpu)
             peaks.append(peak)
-            pipeline_times.append(timed(pipeline)[0])
+            elapsed, cpu, _ = timed(pipeline)
+            pipeline_times.append(elapsed)
+            pipeline_cpu.append(cpu)
 
     inspect_ms = statistics.median(inspect_times) * 1000
     pipeline_ms = statistics.median(pipeline_times) * 1000
@@ -77,6 +81,9 @@ def main():
     }
     print(f"package-inspect / shell pipeline (zstd -d | sha256sum):  {ratios['inspect']:.3f}"
           f"  (target at most {TARGETS['inspect']}; {inspect_ms:.1f} ms against {pipeline_ms:.1f} ms)")
+    # Processor time is what the host's other load disturbs least.
+    cpu_ratio = statistics.median(inspect_cpu) / statistics.median(pipeline_cpu)
+    print(f"  the same in processor time (user + system):             {cpu_ratio:.3f}")
     print(f"reader in process / zstd + SHA-256 in memory:            {ratios['reader']:.3f}"
           f"  (target at most {TARGETS['reader']})")
     print(f"package-inspect peak RSS / (file + decoded bytes):        {ratios['peak']:.3f}"
