@@ -1,20 +1,46 @@
 #!/usr/bin/env python3
-"""Runs bench_package and reports the package reader against its two baselines, measured in the
-same run over the same stored blob bytes, and the reader's peak memory against what it must hold
-(the file it reads plus the decoded blobs).
+"""Reports the package reader against its floors, each baseline measured in the same run over the
+same stored blob bytes:
+
+  whole process   `vqu-cli package-inspect` of the bench package against the shell pipeline doing
+                  the same essential work (`zstd -d -c` of the stored frames into `sha256sum`, and
+                  `sha256sum` of the blobs stored raw), alternating runs, medians;
+  in process      the reader (bench_package) against one-shot zstd and OpenSSL SHA-256 of the same
+                  blobs already in memory;
+  peak memory     the peak resident set of `vqu-cli package-inspect` against what it must hold: the
+                  file it reads plus the decoded blobs.
 
 usage: bench/compare_package.py [BUILD_DIR]   (default build/release)
 """
 import json
 import os
+import re
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
+
+RUNS = 31
+TARGETS = {"inspect": 0.33, "reader": 1.25, "peak": 1.0}
+
+
+def timed(argv):
+    """Wall time of one run, its processor time (its processes' together), and its peak resident
+    set in KiB."""
+    start = time.perf_counter()
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(argv)}")
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
     program = os.path.join(build, "bench", "bench_package")
+    cli = os.path.join(build, "tools", "vqu-cli", "vqu-cli")
     with tempfile.TemporaryDirectory(prefix="vqu-bench-") as work:
         env = dict(os.environ, VQU_BENCH_DIR=work)
         out = subprocess.run(
@@ -25,35 +51,48 @@ def main():
         for b in json.loads(out)["benchmarks"]:
             if b.get("aggregate_name") == "median":
                 medians[b["run_name"].split("/")[0]] = b["real_time"]
-        # The same read with malloc backed by transparent huge pages: what is left once the
-        # first touch of the decoded bytes' fresh pages is cheap.
-        out = subprocess.run(
-            [program, "--benchmark_format=json", "--benchmark_filter=BM_PackageRead",
-             "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
-            env=dict(env, GLIBC_TUNABLES="glibc.malloc.hugetlb=1"),
-            check=True, capture_output=True, text=True).stdout
-        for b in json.loads(out)["benchmarks"]:
-            if b.get("aggregate_name") == "median":
-                medians["BM_PackageRead_hugepages"] = b["real_time"]
-        peak = json.loads(subprocess.run(
-            [program, "--read-peak", os.path.join(work, "vqu-bench-package.vqu")],
-            env=env, check=True, capture_output=True, text=True).stdout)
 
-    read = medians["BM_PackageRead"]
-    cli = medians["BM_CliPipeline"]
-    floor = medians["BM_InProcessFloor"]
-    write = medians["BM_PackageWrite"]
-    must_hold = (peak["file_bytes"] + peak["decoded_bytes"]) / 1024
-    grown = peak["peak_kib"] - peak["resident_before_kib"]
-    print(f"read / cli pipeline (zstd -d | sha256sum):   {read / cli:.3f}  (at most 0.35)")
-    print(f"read / in-process floor (zstd + SHA-256):    {read / floor:.3f}  (at most 1.5)")
-    print(f"read with huge-page malloc / floor:          {medians['BM_PackageRead_hugepages'] / floor:.3f}")
-    print(f"write / read:                                 {write / read:.2f}")
-    print(f"read peak memory / (file + decoded bytes):   {grown / must_hold:.3f}"
-          f"  ({grown / 1024:.1f} MiB over {must_hold / 1024:.1f} MiB)")
-    print("medians (ms): " + ", ".join(f"{k[3:]} {v:.1f}" for k, v in sorted(medians.items())))
-    ok = read / cli <= 0.35 and read / floor <= 1.5
-    return 0 if ok else 1
+        package = os.path.join(work, "vqu-bench-package.vqu")
+        frames = os.path.join(work, "vqu-bench-frames.zst")
+        raw = os.path.join(work, "vqu-bench-raw.bin")
+        inspect = [cli, "package-inspect", package]
+        pipeline = ["sh", "-c", f"zstd -d -q -c '{frames}' | sha256sum > /dev/null && sha256sum '{raw}' > /dev/null"]
+        line = subprocess.run(inspect, check=True, capture_output=True, text=True).stdout
+        decoded = int(re.search(r"uncompressedBytes=(\d+)", line).group(1))
+        file_bytes = os.path.getsize(package)
+        inspect_times, pipeline_times, inspect_cpu, pipeline_cpu, peaks = [], [], [], [], []
+        timed(inspect)
+        timed(pipeline)
+        for _ in range(RUNS):
+            elapsed, cpu, peak = timed(inspect)
+            inspect_times.append(elapsed)
+            inspect_cpu.append(cpu)
+            peaks.append(peak)
+            elapsed, cpu, _ = timed(pipeline)
+            pipeline_times.append(elapsed)
+            pipeline_cpu.append(cpu)
+
+    inspect_ms = statistics.median(inspect_times) * 1000
+    pipeline_ms = statistics.median(pipeline_times) * 1000
+    ratios = {
+        "inspect": inspect_ms / pipeline_ms,
+        "reader": medians["BM_PackageRead"] / medians["BM_InProcessFloor"],
+        "peak": max(peaks) * 1024 / (file_bytes + decoded),
+    }
+    print(f"package-inspect / shell pipeline (zstd -d | sha256sum):  {ratios['inspect']:.3f}"
+          f"  (target at most {TARGETS['inspect']}; {inspect_ms:.1f} ms against {pipeline_ms:.1f} ms)")
+    # Processor time is what the host's other load disturbs least.
+    cpu_ratio = statistics.median(inspect_cpu) / statistics.median(pipeline_cpu)
+    print(f"  the same in processor time (user + system):             {cpu_ratio:.3f}")
+    print(f"reader in process / zstd + SHA-256 in memory:            {ratios['reader']:.3f}"
+          f"  (target at most {TARGETS['reader']})")
+    print(f"package-inspect peak RSS / (file + decoded bytes):        {ratios['peak']:.3f}"
+          f"  (target at most {TARGETS['peak']}; {max(peaks) / 1024:.1f} MiB against"
+          f" {(file_bytes + decoded) / 2**20:.1f} MiB)")
+    print(f"write / read in process:                                  "
+          f"{medians['BM_PackageWrite'] / medians['BM_PackageRead']:.2f}")
+    print("in-process medians (ms): " + ", ".join(f"{k[3:]} {v:.1f}" for k, v in sorted(medians.items())))
+    return 0 if all(ratios[k] <= TARGETS[k] for k in TARGETS) else 1
 
 
 if __name__ == "__main__":

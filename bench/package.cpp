@@ -5,12 +5,9 @@
 //   in_process_floor one-shot zstd decompression and the reader's own SHA-256 of every blob in a
 //                    tight loop into a reused buffer: the least any reader that checks every
 //                    digest can do.
-// bench/compare_package.py runs this and reports the ratios and the reader's peak memory, which
-// `bench_package --read-peak FILE` measures in a fresh process.
+// bench/compare_package.py runs this, then `vqu-cli package-inspect` and the shell pipeline on the
+// files it leaves in VQU_BENCH_DIR, and reports the ratios and the command's peak memory.
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -18,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -108,7 +104,7 @@ struct Fixture {
             Bytes frame(ZSTD_compressBound(blob.bytes.size()));
             frame.resize(ZSTD_compress(frame.data(), frame.size(), blob.bytes.data(), blob.bytes.size(), 3));
             const bool shorter = frame.size() < blob.bytes.size();
-            stored.push_back(shorter ? frame : blob.bytes);
+            stored.push_back(shorter ? frame : Bytes(blob.bytes.begin(), blob.bytes.end()));
             zstd.push_back(shorter);
             Bytes& out = shorter ? frames_file : raw_file;
             out.insert(out.end(), stored.back().begin(), stored.back().end());
@@ -117,7 +113,7 @@ struct Fixture {
         vqu::write_file(raw, raw_file);
     }
 
-    // Kept for `--read-peak` when the caller chose the directory, removed otherwise.
+    // Kept for compare_package.py when the caller chose the directory, removed otherwise.
     ~Fixture() {
         if (std::getenv("VQU_BENCH_DIR") != nullptr) return;
         for (const std::string* path : {&package, &frames, &raw}) std::remove(path->c_str());
@@ -180,33 +176,9 @@ BENCHMARK(BM_PackageRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CliPipeline)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_InProcessFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-long resident_kib() {
-    long pages = 0, resident = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    if (statm != nullptr) std::fclose(statm);
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Reads one package in this fresh process and prints, as JSON, how far the resident set grew.
-int read_peak(const char* path) {
-    struct stat info {};
-    if (::stat(path, &info) != 0) return 1;
-    const long before = resident_kib();
-    const Application app = Application::read(vqu::open_file(path, O_RDONLY));
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::size_t decoded = 0;
-    for (const auto& blob : app.blobs) decoded += blob.bytes.size();
-    std::printf("{\"file_bytes\": %lld, \"decoded_bytes\": %zu, \"resident_before_kib\": %ld, \"peak_kib\": %ld}\n",
-                static_cast<long long>(info.st_size), decoded, before, usage.ru_maxrss);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--read-peak") return read_peak(argv[2]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

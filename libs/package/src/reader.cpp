@@ -5,7 +5,9 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "blob_codec.hpp"
 #include "capnp_support.hpp"
@@ -32,24 +34,34 @@ bool matches(capnp::Data::Reader stored, const Digest& digest) {
     return stored.size() == digest.size() && std::memcmp(stored.begin(), digest.data(), digest.size()) == 0;
 }
 
-// The runtime charges a list of zero-sized elements one word per element, so a few bytes can
-// announce millions of empty records. Each converted element is charged here at its size in the
-// schema, which no honest message undercuts, and the model stays proportional to the file.
+// The runtime charges a list of zero-sized elements one word per element against a limit of
+// 64 MiB, so a few bytes can announce millions of empty records. Each converted element is
+// charged here at its size in the schema against the words that the message really has: a message
+// holds every element it lists at that size unless it undercuts the schema, which no honest one
+// does, so the model stays proportional to the file.
 class ModelBudget {
 public:
+    explicit ModelBudget(std::uint64_t message_words) : limit_(message_words) {}
+
     void charge(std::size_t count, std::uint64_t words_each) {
         std::uint64_t words;
         if (__builtin_mul_overflow(static_cast<std::uint64_t>(count), words_each, &words) ||
-            __builtin_add_overflow(used_, words, &used_) || used_ > kTraversalLimitWords)
+            __builtin_add_overflow(used_, words, &used_) || used_ > limit_)
             throw PackageError(CapnpError("Exceeded message traversal limit.  See capnp::ReaderOptions."));
     }
 
 private:
+    std::uint64_t limit_;
     std::uint64_t used_ = 0;
 };
 
 class MessageReader {
 public:
+    // `message_words`: the size of the message. `message`, when given, keeps alive the bytes that
+    // the root reads from.
+    MessageReader(std::uint64_t message_words, std::shared_ptr<const void> message)
+        : message_words_(message_words), message_(std::move(message)), budget_(message_words) {}
+
     Application read_root(wire::Application::Reader root) {
         if (root.getSchemaVersion() != kSchemaVersion) incompatible();
         if (read_text(root.getTarget()) != memory_map::kTarget) incompatible();
@@ -76,16 +88,30 @@ private:
 
     std::vector<Blob> read_blobs(capnp::List<wire::Blob>::Reader blobs) {
         budget_.charge(blobs.size(), 2 + 2);
+        // What the blobs say they decode to is bounded before any of them is decoded. The frames
+        // share one buffer of the size they state together, or of what the message is large
+        // enough to deliver, if that is less.
+        DecodedTotal total, framed;
+        std::uint64_t frames = 0;
+        for (const auto blob : blobs) {
+            total.add(blob.getUncompressedSize());
+            if (static_cast<std::uint16_t>(blob.getCodec()) == static_cast<std::uint16_t>(wire::BlobCodec::ZSTD)) {
+                framed.add(blob.getUncompressedSize());
+                ++frames;
+            }
+        }
+        BlobDecoder decoder(std::min(framed.bytes(), decoded_bound(message_words_ * sizeof(capnp::word), frames)));
+
         std::vector<Blob> out;
         out.reserve(blobs.size());
         for (const auto blob : blobs) {
             const capnp::Data::Reader data = blob.getData();
             const auto codec = static_cast<std::uint16_t>(blob.getCodec());
-            Bytes bytes;
+            BlobBytes bytes;
             if (codec == static_cast<std::uint16_t>(wire::BlobCodec::RAW))
-                bytes.assign(data.begin(), data.end());
+                bytes = stored_bytes(data);
             else if (codec == static_cast<std::uint16_t>(wire::BlobCodec::ZSTD))
-                bytes = decoder_.decompress({data.begin(), data.size()}, blob.getUncompressedSize());
+                bytes = decoder.decompress({data.begin(), data.size()}, blob.getUncompressedSize());
             else
                 throw PackageError(NotInSchema(codec));
             const Digest digest = sha256(bytes);
@@ -93,6 +119,13 @@ private:
             out.push_back({digest, std::move(bytes)});
         }
         return out;
+    }
+
+    // A blob stored raw stays where it lies in the message, which the blobs then share, when the
+    // message is ours to keep.
+    BlobBytes stored_bytes(capnp::Data::Reader data) const {
+        if (message_ == nullptr) return Bytes(data.begin(), data.end());
+        return BlobBytes(message_, data.begin(), data.size());
     }
 
     std::vector<TileImage> read_tiles(capnp::List<wire::TileImage>::Reader tiles) {
@@ -173,13 +206,15 @@ private:
         return out;
     }
 
+    std::uint64_t message_words_;
+    std::shared_ptr<const void> message_;
     ModelBudget budget_;
-    BlobDecoder decoder_;
 };
 
 // Everything after the framing: the model rebuilt, validated and checked against the stored
-// build digest.
-Application read_message(kj::ArrayPtr<const capnp::word> words) {
+// build digest. `owner`, when given, keeps `words` alive, and blobs stored raw then stay views of
+// them; without it they are copied out.
+Application read_message(kj::ArrayPtr<const capnp::word> words, std::shared_ptr<const void> owner) {
     Application app;
     try {
         capnp::ReaderOptions options;
@@ -187,7 +222,7 @@ Application read_message(kj::ArrayPtr<const capnp::word> words) {
         options.nestingLimit = kNestingLimit;
         capnp::FlatArrayMessageReader message(words, options);
         const auto root = message.getRoot<wire::Application>();
-        app = MessageReader().read_root(root);
+        app = MessageReader(words.size(), std::move(owner)).read_root(root);
         app.validate();
         if (!matches(root.getBuildDigest(), app.build_digest())) throw PackageError::invalid("build digest mismatch");
     } catch (const kj::Exception& exception) {
@@ -203,14 +238,14 @@ Application read_message(kj::ArrayPtr<const capnp::word> words) {
 Application Application::parse(std::span<const std::uint8_t> bytes) {
     VQU_LOG_INFO(kLogTarget, "reading application package");
     const MessageWords message = framed_message(bytes);
-    return read_message(message.words);
+    return read_message(message.words, nullptr);
 }
 
 Application Application::read(FileDescriptor input) {
     VQU_LOG_INFO(kLogTarget, "reading application package");
-    const kj::Array<capnp::word> words = read_framed_message(input.get());
+    const auto words = std::make_shared<const kj::Array<capnp::word>>(read_framed_message(input.get()));
     input = FileDescriptor();  // everything needed is in memory: release the source now
-    return read_message(words);
+    return read_message(*words, words);
 }
 
 }  // namespace vqu::package

@@ -108,6 +108,10 @@ private:
     }
 
     void write_blobs(capnp::List<wire::Blob>::Builder out) {
+        // The sizes that the reader bounds before it decodes anything, refused before anything is
+        // compressed.
+        DecodedTotal total;
+        for (const Blob& blob : app_.blobs) total.add(blob.bytes.size());
         for (std::size_t i = 0; i < app_.blobs.size(); ++i) {
             const Blob& blob = app_.blobs[i];
             auto element = out[static_cast<unsigned>(i)];

@@ -313,7 +313,9 @@ TEST(BuildDigest, EveryFieldAndOrderCounts) {
 TEST(BuildDigest, CoversBlobDigestsNotBytes) {
     Application app = sample_application();
     const Digest before = app.build_digest();
-    app.blobs[0].bytes.push_back(0);
+    Bytes longer(app.blobs[0].bytes.begin(), app.blobs[0].bytes.end());
+    longer.push_back(0);
+    app.blobs[0].bytes = std::move(longer);
     EXPECT_EQ(app.build_digest(), before);
 }
 

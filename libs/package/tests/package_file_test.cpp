@@ -281,10 +281,14 @@ TEST(PackageFile, ForgedSizesReserveNoMemory) {
     const json base = capnp_to_json(write_bytes(app));
     ASSERT_EQ(base["blobs"][1]["codec"], "zstd");
 
-    // Stated size far above the content: the frame's own size decides, and the blob reads back.
+    // Stated size far above the content, as far as the limit on all blobs together allows: the
+    // frame's own size decides, and the blob reads back. Further, the package is refused.
     json larger = base;
-    larger["blobs"][1]["uncompressedSize"] = "9223372036854775807";
+    larger["blobs"][1]["uncompressedSize"] = std::to_string(2048ull * 0x9C000 - 64);
     EXPECT_EQ(read_bytes(capnp_from_json(larger)), app);
+    larger["blobs"][1]["uncompressedSize"] = "9223372036854775807";
+    expect_refusal(capnp_from_json(larger), {PackageError::Kind::Invalid,
+                                             "package blobs exceed the reader's limit of 1308622848 decoded bytes"});
 
     // A frame header claiming 3 GiB of content behind a handful of bytes.
     Bytes frame = json_data(base["blobs"][1]["data"]);
@@ -300,7 +304,7 @@ TEST(PackageFile, ForgedSizesReserveNoMemory) {
     forged.insert(forged.begin(), claim.begin(), claim.end());
     json hostile = base;
     hostile["blobs"][1]["data"] = data_json(forged);
-    hostile["blobs"][1]["uncompressedSize"] = "3221225472";
+    hostile["blobs"][1]["uncompressedSize"] = "1073741824";
 
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
@@ -513,6 +517,11 @@ TEST(PackageReader, RefusesAmplifiedLists) {
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more resident";
+
+    // 2,000,000 elements pass the runtime's own limit, but the 15 words of the message cannot
+    // hold them.
+    put_le32(file, 4 * (words.size() - 2), 2'000'000 << 2);
+    expect_refusal(file, {PackageError::Kind::Capnp, "Exceeded message traversal limit.  See capnp::ReaderOptions."});
 
     // The same list with a handful of elements is read as that many tiles.
     put_le32(file, 4 * (words.size() - 2), 3 << 2);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vqu/package/blob_bytes.hpp"
 #include "vqu/package/digest.hpp"
 #include "vqu/package/error.hpp"
 #include "vqu/support/file.hpp"
@@ -27,7 +28,7 @@ constexpr std::uint32_t kSchemaVersion = 1;
 
 struct Blob {
     Digest digest{};  // SHA-256 of `bytes`
-    Bytes bytes;      // uncompressed content
+    BlobBytes bytes;  // uncompressed content
 
     bool operator==(const Blob&) const = default;
 };
