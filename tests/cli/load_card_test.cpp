@@ -104,14 +104,19 @@ void expect_released(const Card& card) {
 TEST(DeviceProbeOnCard, PrintsFourRegisters) {
     Card card;
     const CliResult r = card.run({"device-probe", "--device", card.device()},
-                                 "mark-stuck-after=0,preset=0x2000:0xabc,preset=0x2068:0x1,preset=0x302c:0x10005,"
-                                 "preset=0x3030:7");
+                                 "trace,mark-stuck-after=0,preset=0x2000:0xabc,preset=0x2068:0x1,"
+                                 "preset=0x302c:0x10005,preset=0x3030:7");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;
     EXPECT_EQ(lines[2], " INFO command{command=\"device-probe\"}: VQU device attached path=" + card.device());
     EXPECT_EQ(lines[3], "ccsr=0x00000abc autoloader=0x00000001 gs1=5 gs2=7 attach=PASS");
+    // Exactly the four reads, in this order, and nothing written.
+    EXPECT_EQ(card.record_of("access"),
+              (std::vector<std::string>{"access read offset=0x2000 value=0xabc", "access read offset=0x2068 value=0x1",
+                                        "access read offset=0x302c value=0x10005",
+                                        "access read offset=0x3030 value=0x7"}));
     expect_released(card);
 }
 
