@@ -1,5 +1,5 @@
 // Reads arbitrary bytes as a bootloader file. Any failure must be a DriverError; an accepted
-// bootloader is whole kibibytes, at most 4096 bytes, and begins with the counted segment's bytes.
+// bootloader is whole kibibytes, at least one and at most four.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

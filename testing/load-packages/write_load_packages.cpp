@@ -20,35 +20,16 @@
 #include "vqu/support/memory_map.hpp"
 #include "vqu/support/sha256.hpp"
 #include "vqu/support/text.hpp"
+#include "vqu/testing/varied_application.hpp"
 
 namespace {
 
 using vqu::Bytes;
 using vqu::package::Application;
 using vqu::package::Segment;
-using vqu::package::TileImage;
 using vqu::memory_map::kApplicationBase;
-
-Bytes pattern(std::size_t size, std::uint32_t seed) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed * 131 + i * 7 + (i >> 9));
-    return bytes;
-}
-
-Application varied(std::uint32_t count) {
-    Application app;
-    for (std::uint32_t t = 0; t < count; ++t) {
-        const std::uint32_t head = 64 + 29 * (t % 97);
-        const std::uint32_t tail = 500 + 13 * (t % 1500);
-        const std::size_t a = app.add_blob(pattern(head, t));
-        const std::size_t b = app.add_blob(pattern(tail, t + count));
-        const std::uint32_t second = kApplicationBase + head + 8 * (t % 3000);
-        app.tiles.push_back({(t * 37 + 11) % count, kApplicationBase, 0, 0x52020,
-                             {Segment{second, tail + 40, b, 0, tail, 5}, Segment{kApplicationBase, head, a, 0, head, 5}}});
-    }
-    app.entry_points.push_back({"worker-gang-test", 0});
-    return app;
-}
+using vqu::testing::pattern;
+using vqu::testing::varied_application;
 
 // The record lines of the tiles: the image extended to the smallest one sent, then to whole frames.
 std::string tile_lines(const Application& app) {
@@ -76,13 +57,13 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     try {
         for (std::uint32_t count : {64u, 128u, 2048u}) {
-            const Application app = varied(count);
+            const Application app = varied_application(count);
             write(app, fmt::format("{}/varied-{}.vqu", dir, count));
             const std::string lines = tile_lines(app);
             vqu::write_file(fmt::format("{}/varied-{}.tiles", dir, count),
                             {reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()});
         }
-        Application misplaced = varied(128);
+        Application misplaced = varied_application(128);
         misplaced.tiles[73].segments[1].address = 0x4C100;
         write(misplaced, dir + "/misplaced.vqu");
 

@@ -25,6 +25,7 @@ std::string link_fixture(const std::string& name) { return std::string(VQU_FIXTU
 std::string inspect_fixture(const std::string& name) {
     return std::string(VQU_FIXTURE_DIR) + "/inspect/" + name + ".o";
 }
+std::string boot_fixture(const std::string& name) { return std::string(VQU_FIXTURE_DIR) + "/boot/" + name + ".o"; }
 
 CliResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     return run_cli_with(args, CliOptions{env, std::nullopt, false, std::nullopt});

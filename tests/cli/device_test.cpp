@@ -10,7 +10,6 @@
 namespace vqu::testing {
 namespace {
 
-std::string fixture(const std::string& name) { return build_dir() + "/testing/fixtures/" + name; }
 
 bool mentions(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
 
@@ -48,10 +47,10 @@ TEST(DeviceProbe, NodesThatAreNoCard) {
 TEST(Load, InputFilesAreReadBeforeTheDeviceIsOpened) {
     TempDir dir;
     const std::string package = dir / "app.vqu";
-    ASSERT_EQ(run_cli({"package-runtime-fixture", fixture("link/runtime.o"), "-o", package, "--tiles", "64"}).status, 0);
+    ASSERT_EQ(run_cli({"package-runtime-fixture", link_fixture("runtime"), "-o", package, "--tiles", "64"}).status, 0);
     write_text(dir / "card.cfg", std::string("VQUCFG1\0\0\0\0\0", 12));
     write_text(dir / "broken.vqu", "not a package");
-    const std::string boot = fixture("boot/boot.o");
+    const std::string boot = boot_fixture("boot");
     const std::string enoent = "No such file or directory (os error 2)";
     const struct {
         std::vector<std::string> paths;
@@ -78,9 +77,9 @@ TEST(Load, InputFilesAreReadBeforeTheDeviceIsOpened) {
 TEST(Load, MissingNodeAfterTheFilesAreRead) {
     TempDir dir;
     const std::string package = dir / "app.vqu";
-    ASSERT_EQ(run_cli({"package-runtime-fixture", fixture("link/runtime.o"), "-o", package, "--tiles", "64"}).status, 0);
+    ASSERT_EQ(run_cli({"package-runtime-fixture", link_fixture("runtime"), "-o", package, "--tiles", "64"}).status, 0);
     write_text(dir / "card.cfg", std::string("VQUCFG1\0\0\0\0\0", 12));
-    const CliResult r = run_cli({"load", package, fixture("boot/boot.o"), dir / "card.cfg", "--device", dir / "vqu0"});
+    const CliResult r = run_cli({"load", package, boot_fixture("boot"), dir / "card.cfg", "--device", dir / "vqu0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "Error: open VQU device: No such file or directory (os error 2)\n\nCaused by:\n"

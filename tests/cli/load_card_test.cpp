@@ -12,7 +12,6 @@
 namespace vqu::testing {
 namespace {
 
-std::string fixture(const std::string& name) { return build_dir() + "/testing/fixtures/" + name; }
 std::string load_package(const std::string& name) { return build_dir() + "/testing/load-packages/" + name; }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -44,7 +43,7 @@ public:
         return run_cli(args, env);
     }
 
-    CliResult load(const std::string& package, const std::string& boot = fixture("boot/boot.o"),
+    CliResult load(const std::string& package, const std::string& boot = boot_fixture("boot"),
                    const std::string& faults = "", const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"load", package, boot, dir_ / "card.cfg", "--device", device()};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -75,7 +74,7 @@ private:
 
 std::string package_of(const Card& card, std::uint32_t tiles) {
     const std::string path = card.path("app-" + std::to_string(tiles) + ".vqu");
-    const CliResult r = run_cli({"package-runtime-fixture", fixture("link/runtime.o"), "-o", path, "--tiles",
+    const CliResult r = run_cli({"package-runtime-fixture", link_fixture("runtime"), "-o", path, "--tiles",
                                  std::to_string(tiles)});
     EXPECT_EQ(r.status, 0) << r.err;
     return path;
@@ -104,14 +103,19 @@ void expect_released(const Card& card) {
 TEST(DeviceProbeOnCard, PrintsFourRegisters) {
     Card card;
     const CliResult r = card.run({"device-probe", "--device", card.device()},
-                                 "mark-stuck-after=0,preset=0x2000:0xabc,preset=0x2068:0x1,preset=0x302c:0x10005,"
-                                 "preset=0x3030:7");
+                                 "trace,mark-stuck-after=0,preset=0x2000:0xabc,preset=0x2068:0x1,"
+                                 "preset=0x302c:0x10005,preset=0x3030:7");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;
     EXPECT_EQ(lines[2], " INFO command{command=\"device-probe\"}: VQU device attached path=" + card.device());
     EXPECT_EQ(lines[3], "ccsr=0x00000abc autoloader=0x00000001 gs1=5 gs2=7 attach=PASS");
+    // Exactly the four reads, in this order, and nothing written.
+    EXPECT_EQ(card.record_of("access"),
+              (std::vector<std::string>{"access read offset=0x2000 value=0xabc", "access read offset=0x2068 value=0x1",
+                                        "access read offset=0x302c value=0x10005",
+                                        "access read offset=0x3030 value=0x7"}));
     expect_released(card);
 }
 
@@ -151,7 +155,7 @@ TEST(LoadOnCard, SixtyFourTilesEndWithTheResultLine) {
 TEST(LoadOnCard, TilesReassembledByteForByte) {
     for (const std::string count : {"64", "128", "2048"}) {
         Card card;
-        const CliResult r = card.load(load_package("varied-" + count + ".vqu"), fixture("boot/boot.o"), "",
+        const CliResult r = card.load(load_package("varied-" + count + ".vqu"), boot_fixture("boot"), "",
                                       {"--final-mark", "0"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(has_line(r.out, "tiles=" + count + " directLoad=PASS")) << r.out;
@@ -164,7 +168,7 @@ TEST(LoadOnCard, TilesReassembledByteForByte) {
 
 TEST(LoadOnCard, FinalMarkIsPassedOnUnchanged) {
     Card card;
-    const CliResult r = card.load(load_package("varied-128.vqu"), fixture("boot/boot.o"), "", {"--final-mark", "7"});
+    const CliResult r = card.load(load_package("varied-128.vqu"), boot_fixture("boot"), "", {"--final-mark", "7"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(card.record_of("final-mark"), std::vector<std::string>{"final-mark value=0x7"});
     EXPECT_EQ(card.record_of("mark "), std::vector<std::string>{"mark value=0x1"});
@@ -172,7 +176,7 @@ TEST(LoadOnCard, FinalMarkIsPassedOnUnchanged) {
 
 TEST(LoadOnCard, FinalMarkAboveSixteenBitsFailsAfterEveryTile) {
     Card card;
-    const CliResult r = card.load(load_package("varied-64.vqu"), fixture("boot/boot.o"), "", {"--final-mark", "65536"});
+    const CliResult r = card.load(load_package("varied-64.vqu"), boot_fixture("boot"), "", {"--final-mark", "65536"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: invalid device data: HSP mark out of range\n");
     EXPECT_FALSE(mentions(r.out, "directLoad"));
@@ -188,16 +192,16 @@ TEST(LoadOnCard, BootloaderFiles) {
         std::string err;  // empty: loads
         std::string zone;
     } cases[] = {
-        {"boot/boot_1.o", "", "autoloader zone=0x2000400 control=0x10013f"},
-        {"boot/boot_4096.o", "", "autoloader zone=0x2001000 control=0x10013f"},
-        {"boot/boot_4097.o", "Error: invalid device data: bootloader exceeds descriptor area\n", ""},
-        {"boot/boot_multiple.o", "Error: invalid device data: multiple bootloader load segments\n", ""},
-        {"boot/boot_missing.o", "Error: invalid device data: missing bootloader segment\n", ""},
-        {"boot/boot_nobits.o", "Error: invalid device data: bootloader segment has no file bytes\n", ""},
+        {"boot_1", "", "autoloader zone=0x2000400 control=0x10013f"},
+        {"boot_4096", "", "autoloader zone=0x2001000 control=0x10013f"},
+        {"boot_4097", "Error: invalid device data: bootloader exceeds descriptor area\n", ""},
+        {"boot_multiple", "Error: invalid device data: multiple bootloader load segments\n", ""},
+        {"boot_missing", "Error: invalid device data: missing bootloader segment\n", ""},
+        {"boot_nobits", "Error: invalid device data: bootloader segment has no file bytes\n", ""},
     };
     for (const auto& c : cases) {
         Card card;
-        const CliResult r = card.load(load_package("varied-64.vqu"), fixture(c.file));
+        const CliResult r = card.load(load_package("varied-64.vqu"), boot_fixture(c.file));
         if (c.err.empty()) {
             EXPECT_EQ(r.status, 0) << c.file << r.err;
             EXPECT_EQ(card.record_of("autoloader")[0], c.zone);
@@ -266,7 +270,7 @@ TEST(LoadOnCard, ConfigurationRecordsAreWrittenInOrder) {
 
 TEST(LoadOnCard, WrongResetAnswer) {
     Card card;
-    const CliResult r = card.load(load_package("varied-64.vqu"), fixture("boot/boot.o"), "reset-answer=0x4079020f");
+    const CliResult r = card.load(load_package("varied-64.vqu"), boot_fixture("boot"), "reset-answer=0x4079020f");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: invalid device data: unexpected ICU reset response\n");
     EXPECT_TRUE(card.record_of("request start-monitoring").empty());
@@ -312,7 +316,7 @@ TEST(LoadOnCard, BatchOverTheTransport) {
 // The time-outs take the card's full 2 or 10 seconds; each runs as its own test so they overlap.
 void expect_timeout(const std::string& faults, const std::string& err, std::size_t batches) {
     Card card;
-    const CliResult r = card.load(load_package("varied-128.vqu"), fixture("boot/boot.o"), faults);
+    const CliResult r = card.load(load_package("varied-128.vqu"), boot_fixture("boot"), faults);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, err);
     EXPECT_FALSE(mentions(r.out, "directLoad"));
@@ -366,7 +370,7 @@ TEST(LoadOnCardTimeout, InterruptDuringTheLoadStaysPending) {
     const std::string command = "cd '" + card.path("") + "' && { env -i PATH=/usr/bin:/bin NO_COLOR=1 LD_PRELOAD='" +
                                 VQU_CARD_PRELOAD + "' VQU_CARD_DEVICE='" + card.device() + "' VQU_CARD_RECORD=record " +
                                 "VQU_CARD_FAULTS=mark-stuck-after=0 '" + cli_path() + "' load '" +
-                                load_package("varied-64.vqu") + "' '" + fixture("boot/boot.o") +
+                                load_package("varied-64.vqu") + "' '" + boot_fixture("boot") +
                                 "' card.cfg --device '" + card.device() +
                                 "' >out 2>err & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo $? >status; }";
     ASSERT_EQ(std::system(command.c_str()), 0);

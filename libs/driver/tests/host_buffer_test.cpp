@@ -1,5 +1,5 @@
 // Exchange-block arithmetic and the pinned host buffer; the guard's register traffic is tested
-// on the card stand-in (device_test.cpp).
+// on the card stand-in (card/loader_card_test.cpp).
 #include "vqu/driver/host_buffer.hpp"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include "vqu/driver/loader.hpp"
 #include "vqu/support/endian.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/testing/varied_application.hpp"
 
 namespace vqu::driver {
 namespace {
@@ -18,6 +19,8 @@ using ::testing::HasSubstr;
 using package::Application;
 using package::Segment;
 using package::TileImage;
+using testing::pattern;
+using testing::varied_application;
 
 Bytes boot(const std::string& name) { return read_file(std::string(VQU_FIXTURE_DIR) + "/boot/" + name + ".o"); }
 
@@ -110,32 +113,6 @@ TEST_F(LoaderOnCard, StuckAutoloaderTimesOut) {
     }
 }
 
-Bytes pattern(std::size_t size, std::uint32_t seed) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed * 131 + i * 7 + (i >> 9));
-    return bytes;
-}
-
-// `count` tiles that differ from each other: two segments each, out of address order, with a gap
-// and a zero-filled tail, some images shorter and some longer than the smallest sent; tile
-// numbers are a permutation of 0 .. count - 1, not in list order.
-Application varied(std::uint32_t count) {
-    Application app;
-    for (std::uint32_t t = 0; t < count; ++t) {
-        const std::uint32_t head = 64 + 29 * (t % 97);
-        const std::uint32_t tail = 500 + 13 * (t % 1500);
-        const std::size_t a = app.add_blob(pattern(head, t));
-        const std::size_t b = app.add_blob(pattern(tail, t + count));
-        TileImage tile;
-        tile.physical_tile = (t * 37 + 11) % count;
-        const std::uint32_t second = 0x4C014 + head + 8 * (t % 3000);
-        tile.segments.push_back(Segment{second, tail + 40, b, 0, tail, 0});
-        tile.segments.push_back(Segment{0x4C014, head, a, 0, head, 0});
-        app.tiles.push_back(tile);
-    }
-    return app;
-}
-
 // What the card reassembles of a tile: its image extended to at least 0x4134 bytes and then to
 // whole frame payloads.
 Bytes expected_image(const Application& app, std::uint32_t physical) {
@@ -155,7 +132,7 @@ TEST_F(LoaderOnCard, LoadsEveryTileByteForByte) {
         std::filesystem::remove_all(dir() + "/images");
         std::filesystem::remove(dir() + "/record");
         const std::string image_dir = images();
-        const Application app = varied(count);
+        const Application app = varied_application(count);
         {
             Device device = Device::open(device_path());
             Loader loader(device, boot("boot"));
@@ -174,7 +151,7 @@ TEST_F(LoaderOnCard, LoadsEveryTileByteForByte) {
 }
 
 TEST_F(LoaderOnCard, FinalMarkIsTheArgumentUnlessZero) {
-    const Application app = varied(128);
+    const Application app = varied_application(128);
     for (const auto& [mark, line] : {std::pair{0u, "final-mark value=0x2"}, std::pair{7u, "final-mark value=0x7"},
                                      std::pair{0xFFFFu, "final-mark value=0xffff"}}) {
         std::filesystem::remove(dir() + "/record");
@@ -186,7 +163,7 @@ TEST_F(LoaderOnCard, FinalMarkIsTheArgumentUnlessZero) {
 }
 
 TEST_F(LoaderOnCard, FinalMarkOutOfRangeFailsAfterTheExecuteHandshake) {
-    const Application app = varied(64);
+    const Application app = varied_application(64);
     {
         Device device = Device::open(device_path());
         Loader loader(device, boot("boot"));
@@ -208,7 +185,7 @@ TEST_F(LoaderOnCard, IncompleteBatchesAreRefusedBeforeAnyRegisterWrite) {
     faults("trace");
     for (std::uint32_t count : {63u, 65u, 2049u, 4096u}) {
         std::filesystem::remove(dir() + "/record");
-        const Application app = varied(count);
+        const Application app = varied_application(count);
         Device device = Device::open(device_path());
         Loader loader(device, boot("boot"));
         try {
@@ -223,7 +200,7 @@ TEST_F(LoaderOnCard, IncompleteBatchesAreRefusedBeforeAnyRegisterWrite) {
 
 TEST_F(LoaderOnCard, InvalidPackageTouchesNoRegister) {
     faults("trace");
-    Application app = varied(64);
+    Application app = varied_application(64);
     app.tiles[5].segments[0].blob = 1000;
     Device device = Device::open(device_path());
     Loader loader(device, boot("boot"));
@@ -239,7 +216,7 @@ TEST_F(LoaderOnCard, InvalidPackageTouchesNoRegister) {
 }
 
 TEST_F(LoaderOnCard, FailuresInABatchReleaseBufferAttachmentAndGuard) {
-    Application misplaced = varied(128);
+    Application misplaced = varied_application(128);
     misplaced.tiles[64 + 9].segments[1].address = 0x4C000;
     Application oversized;
     const std::size_t blob = oversized.add_blob(pattern(16, 1));
