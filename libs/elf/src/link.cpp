@@ -76,19 +76,109 @@ bool is_placeable(const SectionHeader& section) {
     return false;
 }
 
-// Sections of every object that the entry symbol reaches through relocations.
+// Where a relocation leads the walk: the section of its symbol, or one of these two.
+constexpr std::uint32_t kLeadsNowhere = 0xFFFFFFFF;  // symbol index 0
+constexpr std::uint32_t kLeadsByName = 0xFFFFFFFE;   // anything the walk must look at symbol by symbol
+
+// One input object: the parsed file with its symbols and relocations decoded once, in file order,
+// for both the walk and the patching to read.
+struct Input {
+    explicit Input(ObjectFile parsed)
+        : file(std::move(parsed)), symbols(file.symbols()), kept(file.section_count(), 0),
+          entries(file.section_count()) {
+        decode_relocations();
+        leads.resize(relocations.size());
+        for (std::size_t i = 0; i < relocations.size(); ++i) leads[i] = lead_of(relocations[i].symbol);
+    }
+
+    ObjectFile file;
+    std::vector<Symbol> symbols;
+    std::vector<char> kept;
+    // The entries of every readable relocation section that applies to a section, by the section
+    // they apply to in header order, and within that in the order the reader gives them, so the
+    // entries of one section lie together.
+    std::vector<Relocation> relocations;
+    // Per entry, where it leads the walk.
+    std::vector<std::uint32_t> leads;
+    // Per section, where its entries lie in `relocations`. `unreadable` when the reader refused one
+    // of its relocation sections: that is reported only if the section is reached, and after the
+    // entries of the relocation sections before it.
+    struct Entries {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        bool unreadable = false;
+    };
+    std::vector<Entries> entries;
+
+    const Symbol& symbol(std::uint32_t index) const {
+        // The reader reports an index beyond its table.
+        if (index >= symbols.size()) static_cast<void>(file.symbol(index));
+        return symbols[index];
+    }
+
+    // Calls `each(first, count)` for the runs of entries of `section` in order, one per relocation
+    // section; throws the reader's error where it meets a refused relocation section.
+    template <typename Each>
+    void for_each_run(std::size_t section, Each each) const {
+        const Entries& e = entries[section];
+        if (!e.unreadable) {
+            each(e.begin, e.end - e.begin);
+            return;
+        }
+        std::size_t at = e.begin;
+        for (const std::uint32_t relocation_section : file.relocation_sections_of(section)) {
+            const std::size_t count = file.relocations(relocation_section).size();
+            each(at, count);
+            at += count;
+        }
+    }
+
+private:
+    void decode_relocations() {
+        // The tables first, so the entries are decoded into one allocation of their exact size.
+        std::vector<std::pair<std::size_t, Relocations>> tables;
+        std::size_t total = 0;
+        for (std::size_t s = 0; s < file.section_count(); ++s) {
+            for (const std::uint32_t index : file.relocation_sections_of(s)) {
+                try {
+                    tables.emplace_back(s, file.relocations(index));
+                    total += tables.back().second.size();
+                } catch (const ObjectError&) {
+                    entries[s].unreadable = true;
+                    break;
+                }
+            }
+        }
+        relocations.reserve(total);
+        std::size_t previous = file.section_count();
+        for (const auto& [section, table] : tables) {
+            if (section != previous) entries[section].begin = relocations.size();
+            previous = section;
+            table.append_to(relocations);
+            entries[section].end = relocations.size();
+        }
+    }
+
+    std::uint32_t lead_of(std::uint32_t index) const {
+        if (index == 0) return kLeadsNowhere;
+        if (index >= symbols.size() || !symbols[index].section || *symbols[index].section >= kLeadsByName)
+            return kLeadsByName;
+        return *symbols[index].section;
+    }
+};
+
+// Marks the sections of every object that the entry symbol reaches through relocations.
 class Reachability {
 public:
-    Reachability(const std::vector<ObjectFile>& files, NameBudget& budget) : files_(files), budget_(budget) {}
+    Reachability(std::vector<Input>& inputs, NameBudget& budget) : inputs_(inputs), budget_(budget) {}
 
-    std::vector<std::vector<char>> kept_sections(const std::string& entry_symbol) {
+    void keep_from(const std::string& entry_symbol) {
         std::unordered_map<std::string_view, SectionKey> definitions;
-        for (std::size_t o = 0; o < files_.size(); ++o) {
-            const ObjectFile& file = files_[o];
-            for (std::size_t i = 0; i < file.symbol_count(); ++i) {
-                const Symbol symbol = file.symbol(i);
+        for (std::size_t o = 0; o < inputs_.size(); ++o) {
+            const Input& input = inputs_[o];
+            for (const Symbol& symbol : input.symbols) {
                 if (symbol.binding() == kStbLocal || !is_definition(symbol, std::nullopt)) continue;
-                const auto name = try_symbol_name(file, symbol);
+                const auto name = try_symbol_name(input.file, symbol);
                 if (!name || !symbol.section) continue;
                 if (!definitions.emplace(budget_.take(*name), SectionKey{o, *symbol.section}).second)
                     fail(fmt::format("duplicate symbol {}", *name));
@@ -97,50 +187,54 @@ public:
         const auto root = definitions.find(entry_symbol);
         if (root == definitions.end()) fail(fmt::format("missing entry symbol {}", entry_symbol));
 
-        std::vector<std::vector<char>> kept(files_.size());
-        for (std::size_t o = 0; o < files_.size(); ++o) kept[o].assign(files_[o].section_count(), 0);
         std::vector<SectionKey> work{root->second};
         // Where each object's undefined symbols lead, looked up once however many relocations name
         // them.
-        std::vector<std::unordered_map<std::uint32_t, std::optional<SectionKey>>> resolved(files_.size());
+        std::vector<std::unordered_map<std::uint32_t, std::optional<SectionKey>>> resolved(inputs_.size());
         // A key already kept adds nothing, so it is not queued again: the work list stays as small
         // as the number of sections rather than growing with every relocation. Keys whose index is
         // out of range are queued and fail when taken.
         auto visit = [&](SectionKey next) {
-            const auto& per_object = kept[next.object_index];
-            if (next.section_index < per_object.size() && per_object[next.section_index]) return;
+            const auto& kept = inputs_[next.object_index].kept;
+            if (next.section_index < kept.size() && kept[next.section_index]) return;
             work.push_back(next);
         };
         while (!work.empty()) {
             const SectionKey key = work.back();
             work.pop_back();
-            const ObjectFile& file = files_[key.object_index];
-            // An index from a symbol is checked here, when the section is first visited.
-            file.section(key.section_index);
-            if (kept[key.object_index][key.section_index]) continue;
-            kept[key.object_index][key.section_index] = 1;
-            for (std::uint32_t relocation_section : file.relocation_sections_of(key.section_index)) {
-                for (const Relocation& relocation : file.relocations(relocation_section)) {
-                    if (relocation.symbol == 0) continue;
-                    const Symbol symbol = file.symbol(relocation.symbol);
+            Input& input = inputs_[key.object_index];
+            // An index from a symbol is checked here, when the section is first visited: the reader
+            // reports one beyond the section headers.
+            if (key.section_index >= input.kept.size()) input.file.section(key.section_index);
+            if (input.kept[key.section_index]) continue;
+            input.kept[key.section_index] = 1;
+            input.for_each_run(key.section_index, [&](std::size_t first, std::size_t count) {
+                for (std::size_t i = first; i < first + count; ++i) {
+                    const std::uint32_t lead = input.leads[i];
+                    if (lead == kLeadsNowhere) continue;
+                    if (lead != kLeadsByName) {
+                        visit({key.object_index, lead});
+                        continue;
+                    }
+                    const std::uint32_t index = input.relocations[i].symbol;
+                    const Symbol& symbol = input.symbol(index);
                     if (symbol.section) {
                         visit({key.object_index, *symbol.section});
                         continue;
                     }
-                    auto [entry, first] = resolved[key.object_index].try_emplace(relocation.symbol);
-                    if (first) {
-                        const auto found = definitions.find(budget_.take(file.symbol_name(symbol)));
+                    auto [entry, first_time] = resolved[key.object_index].try_emplace(index);
+                    if (first_time) {
+                        const auto found = definitions.find(budget_.take(input.file.symbol_name(symbol)));
                         if (found != definitions.end()) entry->second = found->second;
                     }
                     if (entry->second) visit(*entry->second);
                 }
-            }
+            });
         }
-        return kept;
     }
 
 private:
-    const std::vector<ObjectFile>& files_;
+    std::vector<Input>& inputs_;
     NameBudget& budget_;
 };
 
@@ -163,24 +257,24 @@ struct Layout {
     }
 };
 
-std::size_t count_kept(const std::vector<std::vector<char>>& kept) {
+std::size_t count_kept(const std::vector<Input>& inputs) {
     std::size_t count = 0;
-    for (const auto& per_object : kept) count += static_cast<std::size_t>(std::count(per_object.begin(), per_object.end(), 1));
+    for (const Input& input : inputs)
+        count += static_cast<std::size_t>(std::count(input.kept.begin(), input.kept.end(), 1));
     return count;
 }
 
-Layout place(const std::vector<ObjectFile>& files, const std::vector<std::vector<char>>& kept,
-             std::uint32_t image_base) {
+Layout place(const std::vector<Input>& inputs, std::uint32_t image_base) {
     Layout layout;
-    layout.index.resize(files.size());
-    layout.placed.reserve(count_kept(kept));
+    layout.index.resize(inputs.size());
+    layout.placed.reserve(count_kept(inputs));
     std::size_t cursor = 0;
-    for (std::size_t o = 0; o < files.size(); ++o) {
-        const auto sections = files[o].sections();
+    for (std::size_t o = 0; o < inputs.size(); ++o) {
+        const auto sections = inputs[o].file.sections();
         layout.index[o].assign(sections.size(), -1);
         for (std::size_t s = 0; s < sections.size(); ++s) {
             const SectionHeader& section = sections[s];
-            if (!kept[o][s] || !is_placeable(section) || section.size == 0) continue;
+            if (!inputs[o].kept[s] || !is_placeable(section) || section.size == 0) continue;
             cursor = align(cursor, std::max<std::uint64_t>(section.alignment, 1));
             const std::uint64_t address = std::uint64_t{image_base} + cursor;
             if (address > kAddressLimit) fail("image address overflow");
@@ -196,7 +290,22 @@ Layout place(const std::vector<ObjectFile>& files, const std::vector<std::vector
     return layout;
 }
 
-std::vector<std::uint8_t> fill_image(const std::vector<ObjectFile>& files, const Layout& layout) {
+// Every placed section's contents are read and checked before the image is allocated, in placement
+// order so the first failure is the one reported: a section whose size the file does not back must
+// not cost an image of that size first.
+std::vector<std::uint8_t> fill_image(const std::vector<Input>& inputs, const Layout& layout) {
+    std::vector<SectionContents> contents;
+    contents.reserve(layout.placed.size());
+    for (const PlacedSection& placed : layout.placed) {
+        const ObjectFile& file = inputs[placed.object_index].file;
+        if (file.section(placed.section_index).type == kShtNobits) {
+            contents.emplace_back();
+            continue;
+        }
+        std::optional<SectionContents> read = file.section_contents_if_size(placed.section_index, placed.size);
+        if (!read) fail("section data size mismatch");
+        contents.push_back(std::move(*read));
+    }
     std::vector<std::uint8_t> image;
     try {
         image.assign(layout.size, 0);
@@ -205,26 +314,21 @@ std::vector<std::uint8_t> fill_image(const std::vector<ObjectFile>& files, const
     } catch (const std::length_error&) {
         fail(fmt::format("image of {} bytes cannot be allocated", layout.size));
     }
-    for (const PlacedSection& placed : layout.placed) {
-        const ObjectFile& file = files[placed.object_index];
-        if (file.section(placed.section_index).type == kShtNobits) continue;
-        const SectionContents contents = file.section_contents(placed.section_index);
-        if (contents.size() != placed.size) fail("section data size mismatch");
-        std::copy(contents.bytes().begin(), contents.bytes().end(),
-                  image.begin() + static_cast<std::ptrdiff_t>(placed.offset));
+    for (std::size_t i = 0; i < layout.placed.size(); ++i) {
+        const std::span<const std::uint8_t> bytes = contents[i].bytes();
+        std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(layout.placed[i].offset));
     }
     return image;
 }
 
-std::map<std::string, std::uint32_t> symbol_table(const std::vector<ObjectFile>& files, const Layout& layout,
+std::map<std::string, std::uint32_t> symbol_table(const std::vector<Input>& inputs, const Layout& layout,
                                                   const LinkOptions& options, NameBudget& budget) {
     std::map<std::string, std::uint32_t> table;
-    for (std::size_t o = 0; o < files.size(); ++o) {
-        const ObjectFile& file = files[o];
-        for (std::size_t i = 0; i < file.symbol_count(); ++i) {
-            const Symbol symbol = file.symbol(i);
+    for (std::size_t o = 0; o < inputs.size(); ++o) {
+        const Input& input = inputs[o];
+        for (const Symbol& symbol : input.symbols) {
             if (symbol.shndx == kShnUndef || !symbol.section) continue;
-            const auto name = try_symbol_name(file, symbol);
+            const auto name = try_symbol_name(input.file, symbol);
             if (!name || name->empty() || !is_definition(symbol, name)) continue;
             const PlacedSection* placed = layout.find(o, *symbol.section);
             if (placed == nullptr) continue;
@@ -239,28 +343,36 @@ std::map<std::string, std::uint32_t> symbol_table(const std::vector<ObjectFile>&
     return table;
 }
 
-// Resolves relocation targets. The value of each object's undefined symbols is looked up in the
-// symbol table once, however many relocations name them.
+// Resolves relocation targets. Each symbol's target is worked out once, when a relocation first
+// names it, however many relocations name it after that.
 class Targets {
 public:
-    Targets(const std::vector<ObjectFile>& files, const Layout& layout,
-            const std::map<std::string, std::uint32_t>& table, NameBudget& budget)
-        : files_(files), layout_(layout), table_(table), budget_(budget), undefined_(files.size()) {}
+    Targets(const std::vector<Input>& inputs, const Layout& layout, const std::map<std::string, std::uint32_t>& table,
+            NameBudget& budget)
+        : inputs_(inputs), layout_(layout), table_(table), budget_(budget), known_(inputs.size()) {}
 
     // The target of one relocation of object `object_index`, before its addend.
     std::int64_t of(std::size_t object_index, const Relocation& relocation) {
         if (relocation.symbol == 0) fail("unsupported relocation target Absolute");
-        const ObjectFile& file = files_[object_index];
-        const Symbol symbol = file.symbol(relocation.symbol);
+        const Input& input = inputs_[object_index];
+        const Symbol& symbol = input.symbol(relocation.symbol);
+        std::vector<Known>& known = known_[object_index];
+        if (known.empty()) known.resize(input.symbols.size());
+        Known& target = known[relocation.symbol];
+        if (!target.resolved) {
+            target.value = resolve(object_index, symbol);
+            target.resolved = true;
+        }
+        return target.value;
+    }
+
+private:
+    std::int64_t resolve(std::size_t object_index, const Symbol& symbol) {
         if (symbol.shndx == kShnUndef) {
-            auto [entry, first] = undefined_[object_index].try_emplace(relocation.symbol);
-            if (first) {
-                const std::string_view name = budget_.take(file.symbol_name(symbol));
-                const auto found = table_.find(std::string(name));
-                if (found == table_.end()) fail(fmt::format("undefined symbol {}", name));
-                entry->second = found->second;
-            }
-            return entry->second;
+            const std::string_view name = budget_.take(inputs_[object_index].file.symbol_name(symbol));
+            const auto found = table_.find(std::string(name));
+            if (found == table_.end()) fail(fmt::format("undefined symbol {}", name));
+            return found->second;
         }
         if (!symbol.section) fail("absolute symbol unsupported");
         const PlacedSection& placed = layout_.placement(object_index, *symbol.section);
@@ -271,20 +383,25 @@ public:
         return target;
     }
 
-private:
-    const std::vector<ObjectFile>& files_;
+    struct Known {
+        std::int64_t value = 0;
+        bool resolved = false;
+    };
+
+    const std::vector<Input>& inputs_;
     const Layout& layout_;
     const std::map<std::string, std::uint32_t>& table_;
     NameBudget& budget_;
-    std::vector<std::unordered_map<std::uint32_t, std::uint32_t>> undefined_;
+    std::vector<std::vector<Known>> known_;
 };
 
-void apply_relocations(const std::vector<ObjectFile>& files, const Layout& layout, Targets& targets,
+void apply_relocations(const std::vector<Input>& inputs, const Layout& layout, Targets& targets,
                        std::vector<std::uint8_t>& image, std::uint32_t image_base) {
     for (const PlacedSection& placed : layout.placed) {
-        const ObjectFile& file = files[placed.object_index];
-        for (std::uint32_t relocation_section : file.relocation_sections_of(placed.section_index)) {
-            for (const Relocation& relocation : file.relocations(relocation_section)) {
+        const Input& input = inputs[placed.object_index];
+        input.for_each_run(placed.section_index, [&](std::size_t first, std::size_t count) {
+            for (std::size_t i = first; i < first + count; ++i) {
+                const Relocation& relocation = input.relocations[i];
                 const std::int64_t target = targets.of(placed.object_index, relocation);
                 std::int64_t value = 0;
                 if (__builtin_add_overflow(target, relocation.addend, &value)) fail("relocation value overflow");
@@ -294,24 +411,24 @@ void apply_relocations(const std::vector<ObjectFile>& files, const Layout& layou
                     fail("relocation offset overflow");
                 apply_relocation(image, location, relocation.type, static_cast<std::uint64_t>(value), image_base);
             }
-        }
+        });
     }
 }
 
 LinkedImage link_parsed(std::span<const std::vector<std::uint8_t>> objects, const LinkOptions& options) {
-    std::vector<ObjectFile> files;
-    files.reserve(objects.size());
-    for (const auto& object : objects) files.push_back(ObjectFile::parse(object));
+    std::vector<Input> inputs;
+    inputs.reserve(objects.size());
+    for (const auto& object : objects) inputs.emplace_back(ObjectFile::parse(object));
 
     NameBudget budget;
-    const auto kept = Reachability(files, budget).kept_sections(options.entry_symbol);
-    VQU_LOG_DEBUG(kLogTarget, "retained reachable sections", log::number("sections", count_kept(kept)));
+    Reachability(inputs, budget).keep_from(options.entry_symbol);
+    VQU_LOG_DEBUG(kLogTarget, "retained reachable sections", log::number("sections", count_kept(inputs)));
 
-    const Layout layout = place(files, kept, options.image_base);
-    std::vector<std::uint8_t> image = fill_image(files, layout);
-    std::map<std::string, std::uint32_t> symbols = symbol_table(files, layout, options, budget);
-    Targets targets(files, layout, symbols, budget);
-    apply_relocations(files, layout, targets, image, options.image_base);
+    const Layout layout = place(inputs, options.image_base);
+    std::vector<std::uint8_t> image = fill_image(inputs, layout);
+    std::map<std::string, std::uint32_t> symbols = symbol_table(inputs, layout, options, budget);
+    Targets targets(inputs, layout, symbols, budget);
+    apply_relocations(inputs, layout, targets, image, options.image_base);
 
     const auto entry = symbols.find(options.entry_symbol);
     if (entry == symbols.end()) fail(fmt::format("missing entry symbol {}", options.entry_symbol));
