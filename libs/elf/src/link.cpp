@@ -87,8 +87,6 @@ struct Input {
         : file(std::move(parsed)), symbols(file.symbols()), kept(file.section_count(), 0),
           entries(file.section_count()) {
         decode_relocations();
-        leads.resize(relocations.size());
-        for (std::size_t i = 0; i < relocations.size(); ++i) leads[i] = lead_of(relocations[i].symbol);
     }
 
     ObjectFile file;
@@ -98,7 +96,8 @@ struct Input {
     // they apply to in header order, and within that in the order the reader gives them, so the
     // entries of one section lie together.
     std::vector<Relocation> relocations;
-    // Per entry, where it leads the walk.
+    // Per entry of `relocations`, where it leads the walk. The walk visits sections in no useful
+    // order, and this keeps what it reads of each entry to four bytes.
     std::vector<std::uint32_t> leads;
     // Per section, where its entries lie in `relocations`. `unreadable` when the reader refused one
     // of its relocation sections: that is reported only if the section is reached, and after the
@@ -136,34 +135,38 @@ struct Input {
 private:
     void decode_relocations() {
         // The tables first, so the entries are decoded into one allocation of their exact size.
-        std::vector<std::pair<std::size_t, Relocations>> tables;
+        std::vector<Relocations> tables;
+        std::vector<std::size_t> applies_to;
         std::size_t total = 0;
         for (std::size_t s = 0; s < file.section_count(); ++s) {
             for (const std::uint32_t index : file.relocation_sections_of(s)) {
                 try {
-                    tables.emplace_back(s, file.relocations(index));
-                    total += tables.back().second.size();
+                    tables.push_back(file.relocations(index));
                 } catch (const ObjectError&) {
                     entries[s].unreadable = true;
                     break;
                 }
+                applies_to.push_back(s);
+                total += tables.back().size();
             }
         }
         relocations.reserve(total);
-        std::size_t previous = file.section_count();
-        for (const auto& [section, table] : tables) {
-            if (section != previous) entries[section].begin = relocations.size();
-            previous = section;
-            table.append_to(relocations);
+        leads.resize(total);
+        std::vector<std::uint32_t> by_symbol(symbols.size());
+        for (std::size_t i = 0; i < symbols.size(); ++i)
+            by_symbol[i] = symbols[i].section && *symbols[i].section < kLeadsByName ? *symbols[i].section : kLeadsByName;
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            const std::size_t section = applies_to[t];
+            const std::size_t from = relocations.size();
+            if (t == 0 || applies_to[t - 1] != section) entries[section].begin = from;
+            tables[t].append_to(relocations);
+            // The entries just decoded are still at hand.
+            for (std::size_t i = from; i < relocations.size(); ++i) {
+                const std::uint32_t index = relocations[i].symbol;
+                leads[i] = index == 0 ? kLeadsNowhere : index < by_symbol.size() ? by_symbol[index] : kLeadsByName;
+            }
             entries[section].end = relocations.size();
         }
-    }
-
-    std::uint32_t lead_of(std::uint32_t index) const {
-        if (index == 0) return kLeadsNowhere;
-        if (index >= symbols.size() || !symbols[index].section || *symbols[index].section >= kLeadsByName)
-            return kLeadsByName;
-        return *symbols[index].section;
     }
 };
 
@@ -209,11 +212,15 @@ public:
             if (input.kept[key.section_index]) continue;
             input.kept[key.section_index] = 1;
             input.for_each_run(key.section_index, [&](std::size_t first, std::size_t count) {
+                const char* kept = input.kept.data();
+                const std::uint32_t* leads = input.leads.data();
                 for (std::size_t i = first; i < first + count; ++i) {
-                    const std::uint32_t lead = input.leads[i];
+                    const std::uint32_t lead = leads[i];
                     if (lead == kLeadsNowhere) continue;
                     if (lead != kLeadsByName) {
-                        visit({key.object_index, lead});
+                        // A section of the same object already kept adds nothing.
+                        if (lead < input.kept.size() && kept[lead]) continue;
+                        work.push_back({key.object_index, lead});
                         continue;
                     }
                     const std::uint32_t index = input.relocations[i].symbol;
@@ -294,17 +301,22 @@ Layout place(const std::vector<Input>& inputs, std::uint32_t image_base) {
 // order so the first failure is the one reported: a section whose size the file does not back must
 // not cost an image of that size first.
 std::vector<std::uint8_t> fill_image(const std::vector<Input>& inputs, const Layout& layout) {
-    std::vector<SectionContents> contents;
-    contents.reserve(layout.placed.size());
-    for (const PlacedSection& placed : layout.placed) {
+    std::vector<std::span<const std::uint8_t>> contents(layout.placed.size());
+    // Inflated contents, which the spans above point into.
+    std::vector<SectionContents> inflated;
+    for (std::size_t i = 0; i < layout.placed.size(); ++i) {
+        const PlacedSection& placed = layout.placed[i];
         const ObjectFile& file = inputs[placed.object_index].file;
-        if (file.section(placed.section_index).type == kShtNobits) {
-            contents.emplace_back();
-            continue;
-        }
+        const SectionHeader& section = file.section(placed.section_index);
+        if (section.type == kShtNobits) continue;
         std::optional<SectionContents> read = file.section_contents_if_size(placed.section_index, placed.size);
         if (!read) fail("section data size mismatch");
-        contents.push_back(std::move(*read));
+        if (section.flags & kShfCompressed) {
+            inflated.push_back(std::move(*read));
+            contents[i] = inflated.back().bytes();
+        } else {
+            contents[i] = read->bytes();
+        }
     }
     std::vector<std::uint8_t> image;
     try {
@@ -314,10 +326,8 @@ std::vector<std::uint8_t> fill_image(const std::vector<Input>& inputs, const Lay
     } catch (const std::length_error&) {
         fail(fmt::format("image of {} bytes cannot be allocated", layout.size));
     }
-    for (std::size_t i = 0; i < layout.placed.size(); ++i) {
-        const std::span<const std::uint8_t> bytes = contents[i].bytes();
-        std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(layout.placed[i].offset));
-    }
+    for (std::size_t i = 0; i < layout.placed.size(); ++i)
+        std::copy(contents[i].begin(), contents[i].end(), image.begin() + static_cast<std::ptrdiff_t>(layout.placed[i].offset));
     return image;
 }
 
@@ -344,26 +354,33 @@ std::map<std::string, std::uint32_t> symbol_table(const std::vector<Input>& inpu
 }
 
 // Resolves relocation targets. Each symbol's target is worked out once, when a relocation first
-// names it, however many relocations name it after that.
+// names it, and then looked up however many relocations name it after that.
 class Targets {
 public:
     Targets(const std::vector<Input>& inputs, const Layout& layout, const std::map<std::string, std::uint32_t>& table,
             NameBudget& budget)
-        : inputs_(inputs), layout_(layout), table_(table), budget_(budget), known_(inputs.size()) {}
+        : inputs_(inputs), layout_(layout), table_(table), budget_(budget), known_(inputs.size()) {
+        for (std::size_t o = 0; o < inputs.size(); ++o) known_[o].resize(inputs[o].symbols.size());
+    }
 
-    // The target of one relocation of object `object_index`, before its addend.
-    std::int64_t of(std::size_t object_index, const Relocation& relocation) {
+    // A symbol's target once a relocation has named it.
+    struct Known {
+        std::int64_t value = 0;
+        bool resolved = false;
+    };
+
+    // Per symbol of object `object_index`, what is known of its target so far.
+    std::span<const Known> known(std::size_t object_index) const { return known_[object_index]; }
+
+    // The target of a relocation of object `object_index` whose symbol is not known yet, before
+    // its addend; afterwards it is known.
+    std::int64_t first(std::size_t object_index, const Relocation& relocation) {
         if (relocation.symbol == 0) fail("unsupported relocation target Absolute");
-        const Input& input = inputs_[object_index];
-        const Symbol& symbol = input.symbol(relocation.symbol);
-        std::vector<Known>& known = known_[object_index];
-        if (known.empty()) known.resize(input.symbols.size());
-        Known& target = known[relocation.symbol];
-        if (!target.resolved) {
-            target.value = resolve(object_index, symbol);
-            target.resolved = true;
-        }
-        return target.value;
+        const Symbol& symbol = inputs_[object_index].symbol(relocation.symbol);
+        Known& known = known_[object_index][relocation.symbol];
+        known.value = resolve(object_index, symbol);
+        known.resolved = true;
+        return known.value;
     }
 
 private:
@@ -383,11 +400,6 @@ private:
         return target;
     }
 
-    struct Known {
-        std::int64_t value = 0;
-        bool resolved = false;
-    };
-
     const std::vector<Input>& inputs_;
     const Layout& layout_;
     const std::map<std::string, std::uint32_t>& table_;
@@ -396,18 +408,26 @@ private:
 };
 
 void apply_relocations(const std::vector<Input>& inputs, const Layout& layout, Targets& targets,
-                       std::vector<std::uint8_t>& image, std::uint32_t image_base) {
+                       std::span<std::uint8_t> image, std::uint32_t image_base) {
     for (const PlacedSection& placed : layout.placed) {
         const Input& input = inputs[placed.object_index];
-        input.for_each_run(placed.section_index, [&](std::size_t first, std::size_t count) {
-            for (std::size_t i = first; i < first + count; ++i) {
-                const Relocation& relocation = input.relocations[i];
-                const std::int64_t target = targets.of(placed.object_index, relocation);
+        const std::size_t object = placed.object_index;
+        const std::size_t section_offset = placed.offset;
+        const std::span<const Targets::Known> known = targets.known(object);
+        input.for_each_run(placed.section_index, [&, object, section_offset, known](std::size_t first, std::size_t count) {
+            const Relocation* entries = input.relocations.data() + first;
+            for (std::size_t i = 0; i < count; ++i) {
+                const Relocation& relocation = entries[i];
+                // Symbol 0 is never known, so it takes the long way and fails there.
+                const std::uint32_t symbol = relocation.symbol;
+                const std::int64_t target = symbol < known.size() && known[symbol].resolved
+                                                ? known[symbol].value
+                                                : targets.first(object, relocation);
                 std::int64_t value = 0;
                 if (__builtin_add_overflow(target, relocation.addend, &value)) fail("relocation value overflow");
                 if (value < 0) fail("negative relocation value");
                 std::size_t location = 0;
-                if (__builtin_add_overflow(placed.offset, relocation.offset, &location))
+                if (__builtin_add_overflow(section_offset, relocation.offset, &location))
                     fail("relocation offset overflow");
                 apply_relocation(image, location, relocation.type, static_cast<std::uint64_t>(value), image_base);
             }

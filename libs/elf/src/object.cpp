@@ -524,7 +524,9 @@ Relocations ObjectFile::relocations(std::size_t relocation_section) const {
     table.big_ = l.big;
     table.entry_size_ = l.relocation_size(table.with_addend_);
     table.data_ = range(bytes_, s.offset, s.size, "relocation section outside the file");
-    if (table.data_.size() % table.entry_size_ != 0) fail("relocation section size is not a whole number of entries");
+    table.count_ = table.data_.size() / table.entry_size_;
+    if (table.count_ * table.entry_size_ != table.data_.size())
+        fail("relocation section size is not a whole number of entries");
     return table;
 }
 
@@ -533,12 +535,17 @@ Relocation Relocations::operator[](std::size_t index) const {
 }
 
 void Relocations::append_to(std::vector<Relocation>& out) const {
-    const Layout l{is64_, big_};
-    const std::size_t first = out.size();
-    const std::size_t count = size();
-    out.resize(first + count);
-    const std::uint8_t* p = data_.data();
-    for (std::size_t i = 0; i < count; ++i, p += entry_size_) out[first + i] = l.relocation(p, with_addend_);
+    if (out.capacity() - out.size() < count_) out.reserve(std::max(out.size() + count_, 2 * out.capacity()));
+    const std::uint8_t* from = data_.data();
+    // One loop per class and entry kind, so the layout is fixed while the entries are decoded.
+    const auto decode = [&]<bool Is64, bool WithAddend>() {
+        const Layout l{Is64, big_};
+        for (std::size_t i = 0; i < count_; ++i, from += entry_size_) out.push_back(l.relocation(from, WithAddend));
+    };
+    if (is64_)
+        with_addend_ ? decode.template operator()<true, true>() : decode.template operator()<true, false>();
+    else
+        with_addend_ ? decode.template operator()<false, true>() : decode.template operator()<false, false>();
 }
 
 std::vector<LoadSegment> ObjectFile::load_segments() const {

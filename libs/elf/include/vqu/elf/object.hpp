@@ -151,7 +151,7 @@ public:
 
     Relocations() = default;
 
-    std::size_t size() const noexcept { return entry_size_ == 0 ? 0 : data_.size() / entry_size_; }
+    std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return size() == 0; }
     // The entry at `index`, which must be below size().
     Relocation operator[](std::size_t index) const;
@@ -164,6 +164,7 @@ private:
     friend class ObjectFile;
     std::span<const std::uint8_t> data_;
     std::size_t entry_size_ = 0;
+    std::size_t count_ = 0;
     bool with_addend_ = false;
     bool is64_ = false;
     bool big_ = false;
