@@ -29,9 +29,13 @@ namespace {
 
 constexpr std::uint64_t kAddressLimit = 0xFFFFFFFF;
 
+// An object's position as a key holds it: a list of more than 2^32 objects cannot be in memory.
+std::uint32_t object_index(std::size_t position) { return static_cast<std::uint32_t>(position); }
+
+// Kept small: the walk's work list holds one per relocation that leads to a section not yet kept.
 struct SectionKey {
-    std::size_t object_index = 0;
-    std::size_t section_index = 0;
+    std::uint32_t object_index = 0;
+    std::uint32_t section_index = 0;
 };
 
 struct PlacedSection {
@@ -183,7 +187,7 @@ public:
                 if (symbol.binding() == kStbLocal || !is_definition(symbol, std::nullopt)) continue;
                 const auto name = try_symbol_name(input.file, symbol);
                 if (!name || !symbol.section) continue;
-                if (!definitions.emplace(budget_.take(*name), SectionKey{o, *symbol.section}).second)
+                if (!definitions.emplace(budget_.take(*name), SectionKey{object_index(o), *symbol.section}).second)
                     fail(fmt::format("duplicate symbol {}", *name));
             }
         }
