@@ -476,12 +476,15 @@ std::optional<SectionContents> ObjectFile::read_contents(std::size_t index, std:
     return SectionContents(inflate_kept(stream, declared));
 }
 
-Symbol ObjectFile::decode_symbol(std::size_t index) const {
-    const Layout l = layout_of(header_);
-    Symbol s = l.symbol(symbols_.data() + index * l.symbol_size());
+namespace {
+
+// The symbol at an index already checked against the table.
+Symbol decode_symbol(const Layout& l, std::span<const std::uint8_t> symbols,
+                     std::span<const std::uint8_t> extended_indices, std::size_t index) {
+    Symbol s = l.symbol(symbols.data() + index * l.symbol_size());
     if (s.shndx == kShnXindex) {
-        if (!extended_indices_.empty()) {
-            std::uint32_t extended = l.u32(extended_indices_.data() + index * 4);
+        if (!extended_indices.empty()) {
+            std::uint32_t extended = l.u32(extended_indices.data() + index * 4);
             if (extended != 0) s.section = extended;
         }
     } else if (s.shndx != kShnUndef && s.shndx < kShnLoreserve) {
@@ -490,14 +493,17 @@ Symbol ObjectFile::decode_symbol(std::size_t index) const {
     return s;
 }
 
+}  // namespace
+
 Symbol ObjectFile::symbol(std::size_t index) const {
     if (index >= symbol_count_) fail("symbol index out of range");
-    return decode_symbol(index);
+    return decode_symbol(layout_of(header_), symbols_, extended_indices_, index);
 }
 
 std::vector<Symbol> ObjectFile::symbols() const {
+    const Layout l = layout_of(header_);
     std::vector<Symbol> out(symbol_count_);
-    for (std::size_t i = 0; i < symbol_count_; ++i) out[i] = decode_symbol(i);
+    for (std::size_t i = 0; i < symbol_count_; ++i) out[i] = decode_symbol(l, symbols_, extended_indices_, i);
     return out;
 }
 

@@ -7,8 +7,8 @@
 // addresses), the split 16-bit field of type 9, and plain data words (1, 4, 5). A field is
 // replaced, never added to: a REL relocation's old bytes carry no addend on this target.
 //
-// The patching is defined here, inline, because the linker runs it once per relocation in its
-// innermost loop; the failures are built out of line.
+// The patching is defined here, and always inlined, because the linker runs it once per relocation
+// in its innermost loop; the failures are built out of line.
 #pragma once
 
 #include <algorithm>
@@ -91,7 +91,7 @@ inline void merge_low(std::span<std::uint8_t> image, std::size_t offset, std::ui
 // Patches relocation `type` with resolved `value` at `offset` of an image whose byte 0 is tile
 // address `image_base`. Every check runs before the one store, so a failing call leaves the image
 // unchanged; throws ElfError (Link).
-inline void apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t type,
+[[gnu::always_inline]] inline void apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t type,
                              std::uint64_t value, std::uint32_t image_base) {
     using namespace relocation_detail;
     using relocation_failure::unrepresentable;

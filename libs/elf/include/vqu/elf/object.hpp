@@ -268,8 +268,6 @@ public:
 
 private:
     ObjectFile() = default;
-    // The symbol at an index already checked against the table.
-    Symbol decode_symbol(std::size_t index) const;
     // The contents, or none when `size` is given and they are not that long.
     std::optional<SectionContents> read_contents(std::size_t index, std::optional<std::uint64_t> size) const;
 
