@@ -89,7 +89,7 @@ constexpr std::uint32_t kLeadsByName = 0xFFFFFFFE;   // anything the walk must l
 struct Input {
     explicit Input(ObjectFile parsed)
         : file(std::move(parsed)), symbols(file.symbols()), kept(file.section_count(), 0),
-          entries(file.section_count()) {
+          first(file.section_count() + 1, 0), unreadable(file.section_count(), 0) {
         decode_relocations();
     }
 
@@ -103,15 +103,12 @@ struct Input {
     // Per entry of `relocations`, where it leads the walk. The walk visits sections in no useful
     // order, and this keeps what it reads of each entry to four bytes.
     std::vector<std::uint32_t> leads;
-    // Per section, where its entries lie in `relocations`. `unreadable` when the reader refused one
-    // of its relocation sections: that is reported only if the section is reached, and after the
-    // entries of the relocation sections before it.
-    struct Entries {
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        bool unreadable = false;
-    };
-    std::vector<Entries> entries;
+    // Per section, where its entries begin in `relocations`; they end where the next section's
+    // begin.
+    std::vector<std::size_t> first;
+    // Per section, whether the reader refused one of its relocation sections: that is reported only
+    // if the section is reached, and after the entries of the relocation sections before it.
+    std::vector<char> unreadable;
 
     const Symbol& symbol(std::uint32_t index) const {
         // The reader reports an index beyond its table.
@@ -123,12 +120,11 @@ struct Input {
     // section; throws the reader's error where it meets a refused relocation section.
     template <typename Each>
     void for_each_run(std::size_t section, Each each) const {
-        const Entries& e = entries[section];
-        if (!e.unreadable) {
-            each(e.begin, e.end - e.begin);
+        if (!unreadable[section]) {
+            each(first[section], first[section + 1] - first[section]);
             return;
         }
-        std::size_t at = e.begin;
+        std::size_t at = first[section];
         for (const std::uint32_t relocation_section : file.relocation_sections_of(section)) {
             const std::size_t count = file.relocations(relocation_section).size();
             each(at, count);
@@ -147,7 +143,7 @@ private:
                 try {
                     tables.push_back(file.relocations(index));
                 } catch (const ObjectError&) {
-                    entries[s].unreadable = true;
+                    unreadable[s] = 1;
                     break;
                 }
                 applies_to.push_back(s);
@@ -159,18 +155,21 @@ private:
         std::vector<std::uint32_t> by_symbol(symbols.size());
         for (std::size_t i = 0; i < symbols.size(); ++i)
             by_symbol[i] = symbols[i].section && *symbols[i].section < kLeadsByName ? *symbols[i].section : kLeadsByName;
-        for (std::size_t t = 0; t < tables.size(); ++t) {
-            const std::size_t section = applies_to[t];
-            const std::size_t from = relocations.size();
-            if (t == 0 || applies_to[t - 1] != section) entries[section].begin = from;
-            tables[t].append_to(relocations);
-            // The entries just decoded are still at hand.
-            for (std::size_t i = from; i < relocations.size(); ++i) {
-                const std::uint32_t index = relocations[i].symbol;
-                leads[i] = index == 0 ? kLeadsNowhere : index < by_symbol.size() ? by_symbol[index] : kLeadsByName;
+        // The tables are in section order, so each section's entries follow those of the one before.
+        std::size_t table = 0;
+        for (std::size_t s = 0; s < file.section_count(); ++s) {
+            first[s] = relocations.size();
+            for (; table < tables.size() && applies_to[table] == s; ++table) {
+                const std::size_t from = relocations.size();
+                tables[table].append_to(relocations);
+                // The entries just decoded are still at hand.
+                for (std::size_t i = from; i < relocations.size(); ++i) {
+                    const std::uint32_t symbol = relocations[i].symbol;
+                    leads[i] = symbol == 0 ? kLeadsNowhere : symbol < by_symbol.size() ? by_symbol[symbol] : kLeadsByName;
+                }
             }
-            entries[section].end = relocations.size();
         }
+        first[file.section_count()] = relocations.size();
     }
 };
 
