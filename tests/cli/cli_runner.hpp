@@ -12,6 +12,7 @@ struct CliResult {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;
     std::string err;
+    long peak_kib = 0;  // the largest resident set the run reached, in KiB
 };
 
 // Runs vqu-cli with `args`. The environment holds only PATH, NO_COLOR=1 and `env`

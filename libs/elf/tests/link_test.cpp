@@ -226,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"huge_64bit_bss", {"huge"}, "huge64_entry", 0, K::Link, "image address overflow"},
         Failure{"relocations_not_whole_entries", {"broken"}, "partial_entry", kBase, K::Object, ""},
         Failure{"relocations_outside_file", {"broken"}, "outside_entry", kBase, K::Object, ""},
-        Failure{"relocation_target_out_of_range", {"bad_info"}, "start", kBase, K::Object, ""}),
+        Failure{"relocation_target_out_of_range", {"bad_info"}, "start", kBase, K::Object, ""},
+        Failure{"section_data_past_the_file", {"past_file"}, "start", kBase, K::Object, ""}),
     [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 // The address sanitizer reserves far more address space than this test allows the process.
