@@ -122,6 +122,13 @@ Bytes read_object(const std::string& path) {
     }
 }
 
+// The artifact's object: the bytes it carries, or else the file's, read into `storage`.
+std::span<const std::uint8_t> object_of(const KernelArtifact& artifact, Bytes& storage) {
+    if (artifact.object_bytes) return *artifact.object_bytes;
+    storage = read_object(artifact.object);
+    return storage;
+}
+
 }  // namespace
 
 std::string exit_status_text(int wait_status) {
@@ -169,16 +176,21 @@ KernelArtifact Toolchain::compile(std::string source, std::string output_dir, st
     run_into(ToolCommand{kel_objdump, {"metadata", target, artifact.gp}}, artifact.metadata,
              "kel-objdump metadata");
 
+    artifact.object_bytes = read_object(artifact.object);
     artifact.inspect();
     VQU_LOG_INFO(kLogTarget, "kernel artifact created", log::display("object", display_lossy(artifact.object)),
                  log::display("metadata", display_lossy(artifact.metadata)));
     return artifact;
 }
 
-ObjectSummary KernelArtifact::inspect() const { return inspect_object(read_object(object)); }
+ObjectSummary KernelArtifact::inspect() const {
+    Bytes storage;
+    return inspect_object(object_of(*this, storage));
+}
 
 std::array<std::uint8_t, 32> KernelArtifact::digest() const {
-    const Bytes bytes = read_object(object);
+    Bytes storage;
+    const std::span<const std::uint8_t> bytes = object_of(*this, storage);
     std::array<std::uint8_t, 32> digest{};
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
