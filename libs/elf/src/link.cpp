@@ -341,6 +341,8 @@ std::map<std::string, std::uint32_t> symbol_table(const std::vector<Input>& inpu
         const Input& input = inputs[o];
         for (const Symbol& symbol : input.symbols) {
             if (symbol.shndx == kShnUndef || !symbol.section) continue;
+            // No name makes a section symbol or the like a definition, so theirs are not read.
+            if (!is_definition(symbol, std::string_view())) continue;
             const auto name = try_symbol_name(input.file, symbol);
             if (!name || name->empty() || !is_definition(symbol, name)) continue;
             const PlacedSection* placed = layout.find(o, *symbol.section);
