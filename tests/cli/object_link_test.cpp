@@ -110,13 +110,18 @@ TEST(ObjectLink, ImageRunningPastTheAddressSpaceIsALinkError) {
     EXPECT_FALSE(path_exists(dir / "image.bin"));
 }
 
-// What an object-link run may hold resident beyond the object it reads: the program itself, its
-// buffers and small decode windows. The hostile objects below once cost gigabytes.
-constexpr long kOverheadKib = 24 * 1024;
-
-long file_kib(const std::string& path) {
+// The most an object-link run of the object at `path` may hold resident: what linking a small
+// fixture takes (the program itself, which a sanitizer build makes much larger), several times the
+// object, and room for buffers, decode windows and a sanitizer's bookkeeping. The hostile objects
+// below once cost gigabytes.
+long peak_limit_kib(const std::string& path) {
+    static const long program_kib = [] {
+        TempDir dir;
+        return run_cli({"object-link", object("cases"), "-o", dir / "image.bin", "--entry", "rela_entry"}).peak_kib;
+    }();
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size / 1024) : 0;
+    const long object_kib = ::stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size / 1024) : 0;
+    return program_kib + 8 * object_kib + 32 * 1024;
 }
 
 TEST(ObjectLink, SectionClaimingBytesPastTheFileCostsNoImage) {
@@ -127,7 +132,7 @@ TEST(ObjectLink, SectionClaimingBytesPastTheFileCostsNoImage) {
     EXPECT_EQ(r.status, 1);
     const std::string text = "section data outside the file";
     EXPECT_EQ(r.err, "Error: object error: " + text + "\n\nCaused by:\n    " + text + "\n");
-    EXPECT_LT(r.peak_kib, file_kib(object("past_file")) + kOverheadKib);
+    EXPECT_LT(r.peak_kib, peak_limit_kib(object("past_file")));
 }
 
 // A zlib stream of `blocks` MiB of zero bytes. Each MiB is compressed alone (a full flush resets
@@ -212,7 +217,7 @@ TEST(ObjectLink, CompressedSectionThatCannotMatchItsSizeIsCheckedWithoutBeingHel
     const CliResult r = run_cli({"object-link", path, "-o", dir / "image.bin", "--entry", "start"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "Error: link error: section data size mismatch\n");
-    EXPECT_LT(r.peak_kib, file_kib(path) + kOverheadKib);
+    EXPECT_LT(r.peak_kib, peak_limit_kib(path));
 }
 
 TEST(ObjectLink, DamagedCompressedStreamIsStillTheObjectError) {
@@ -226,7 +231,7 @@ TEST(ObjectLink, DamagedCompressedStreamIsStillTheObjectError) {
     EXPECT_EQ(r.status, 1);
     const std::string text = "compressed section data ends early";
     EXPECT_EQ(r.err, "Error: object error: " + text + "\n\nCaused by:\n    " + text + "\n");
-    EXPECT_LT(r.peak_kib, file_kib(path) + kOverheadKib);
+    EXPECT_LT(r.peak_kib, peak_limit_kib(path));
 }
 
 }  // namespace
