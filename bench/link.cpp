@@ -15,6 +15,7 @@
 
 #include "vqu/elf/link.hpp"
 #include "vqu/elf/object.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace {
 
@@ -147,7 +148,7 @@ const Workload& workload(std::uint32_t sections, std::uint32_t relocations) {
 
 void BM_Link(benchmark::State& state) {
     const Workload& w = workload(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
-    const vqu::elf::LinkOptions options{0x4C014, "vqu_start", {}};
+    const vqu::elf::LinkOptions options{vqu::memory_map::kApplicationBase, "vqu_start", {}};
     for (auto _ : state) {
         vqu::elf::LinkedImage image = vqu::elf::link(w.objects, options);
         if (image.bytes.size() != w.section_bytes) state.SkipWithError("unexpected image size");

@@ -2,8 +2,9 @@
 // of it compressible and half random), against two baselines over the same stored blob bytes:
 //   cli_pipeline     `zstd -d | sha256sum` over the compressed frames, `sha256sum` over the raw
 //                    blobs: what checking a package with the command-line tools costs;
-//   in_process_floor one-shot zstd decompression and OpenSSL SHA-256 of every blob in a tight loop
-//                    into a reused buffer: the least any reader that checks every digest can do.
+//   in_process_floor one-shot zstd decompression and the reader's own SHA-256 of every blob in a
+//                    tight loop into a reused buffer: the least any reader that checks every
+//                    digest can do.
 // bench/compare_package.py runs this and reports the ratios and the reader's peak memory, which
 // `bench_package --read-peak FILE` measures in a fresh process.
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -24,6 +24,8 @@
 
 #include "vqu/package/application.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/support/memory_map.hpp"
+#include "vqu/support/sha256.hpp"
 
 namespace {
 
@@ -92,8 +94,8 @@ struct Fixture {
     Fixture() {
         for (std::uint32_t t = 0; t < kTiles; ++t) {
             const std::size_t blob = app.add_blob(t % 2 == 0 ? compressible(t) : random(t));
-            app.tiles.push_back({t, 0x4C014, 0, 0x52020,
-                                 {{0x4C014, static_cast<std::uint32_t>(kBlobBytes), blob, 0,
+            app.tiles.push_back({t, vqu::memory_map::kApplicationBase, 0, 0x52020,
+                                 {{vqu::memory_map::kApplicationBase, static_cast<std::uint32_t>(kBlobBytes), blob, 0,
                                    static_cast<std::uint32_t>(kBlobBytes), 5}}});
         }
         app.entry_points.push_back({"worker-gang-test", 0});
@@ -157,17 +159,15 @@ void BM_CliPipeline(benchmark::State& state) {
 void BM_InProcessFloor(benchmark::State& state) {
     Fixture& f = fixture();
     Bytes buffer(kBlobBytes);
-    const EVP_MD* sha256 = EVP_sha256();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
     for (auto _ : state) {
         for (std::size_t i = 0; i < f.stored.size(); ++i) {
             const Bytes& s = f.stored[i];
+            vqu::Digest digest;
             if (f.zstd[i]) {
                 const std::size_t n = ZSTD_decompress(buffer.data(), buffer.size(), s.data(), s.size());
-                EVP_Digest(buffer.data(), n, digest, &length, sha256, nullptr);
+                digest = vqu::sha256({buffer.data(), n});
             } else {
-                EVP_Digest(s.data(), s.size(), digest, &length, sha256, nullptr);
+                digest = vqu::sha256(s);
             }
             benchmark::DoNotOptimize(digest);
         }

@@ -10,8 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
         const vqu::elf::ObjectSummary summary = vqu::elf::inspect_object(std::span(data, size));
-        // Writing throws on a name that is not UTF-8, which inspection must never let through.
-        static_cast<void>(vqu::elf::to_json(summary).dump(2));
+        // Writing throws JsonError on a name that is not UTF-8, which inspection must never let through.
+        static_cast<void>(vqu::elf::summary_json(summary));
     } catch (const vqu::elf::ElfError&) {
     }
     return 0;

@@ -13,6 +13,7 @@
 #include "vqu/elf/error.hpp"
 #include "vqu/elf/link.hpp"
 #include "vqu/elf/object.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace {
 
@@ -51,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string entry = "vqu_start";
     if (!choose(objects[0], entry)) return 0;
     try {
-        const vqu::elf::LinkedImage image = vqu::elf::link(objects, {0x4C014, entry, {{"vqu_external", 0x100}}});
+        const vqu::elf::LinkOptions options{vqu::memory_map::kApplicationBase, entry, {{"vqu_external", 0x100}}};
+        const vqu::elf::LinkedImage image = vqu::elf::link(objects, options);
         if (image.symbols.find(entry) == image.symbols.end()) __builtin_trap();
         if (image.bytes.size() > kImageLimit + 4096) __builtin_trap();
     } catch (const vqu::elf::ElfError&) {

@@ -7,10 +7,14 @@
 #include "vqu/package/application.hpp"
 #include "vqu/support/error.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace {
 
 using vqu::package::Application;
+
+// Tile images begin where the card's loader requires them to.
+constexpr std::uint32_t kBase = vqu::memory_map::kApplicationBase;
 
 vqu::Bytes pattern(std::size_t size) {
     vqu::Bytes bytes(size);
@@ -32,7 +36,7 @@ vqu::Bytes noise(std::size_t size) {
 Application fixture() {
     Application app;
     const std::size_t blob = app.add_blob(pattern(4096));
-    for (std::uint32_t t = 0; t < 3; ++t) app.tiles.push_back({t, 0x4C014, 0, 0x52020, {{0x4C014, 4096, blob, 0, 4096, 5}}});
+    for (std::uint32_t t = 0; t < 3; ++t) app.tiles.push_back({t, kBase, 0, 0x52020, {{kBase, 4096, blob, 0, 4096, 5}}});
     app.entry_points.push_back({"worker-gang-test", 0});
     return app;
 }
@@ -42,8 +46,8 @@ Application full() {
     app.compiler_version = "0.1.0-full";
     const std::size_t code = app.add_blob(pattern(600));
     const std::size_t data = app.add_blob(noise(100));
-    app.tiles.push_back({3, 0x4C014, 0x50000, 0x52020, {{0x4C014, 0x300, code, 0, 600, 5}, {0x60000, 0x80, data, 20, 80, 1}}});
-    app.tiles.push_back({9, 0x4C014, 0, 0x52020, {{0x4C014, 0x258, code, 0, 600, 5}}});
+    app.tiles.push_back({3, kBase, 0x50000, 0x52020, {{kBase, 0x300, code, 0, 600, 5}, {0x60000, 0x80, data, 20, 80, 1}}});
+    app.tiles.push_back({9, kBase, 0, 0x52020, {{kBase, 0x258, code, 0, 600, 5}}});
     app.inputs.push_back({"tokens", "f32", {4, 8}, {{3, 0x70000, 0, 128}}});
     app.inputs.push_back({"mask", "f32", {4}, {{9, 0x70000, 0, 16}}});
     app.outputs.push_back({"logits", "f32", {4}, {{9, 0x70100, 128, 16}}});

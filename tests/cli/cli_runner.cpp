@@ -1,14 +1,13 @@
 #include "cli_runner.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -20,18 +19,43 @@ std::string cli_path() { return VQU_CLI_PATH; }
 std::string source_dir() { return VQU_SOURCE_DIR; }
 std::string build_dir() { return VQU_BUILD_DIR; }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/vqu-cli-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 CliResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    return run_cli_with(args, CliOptions{env, std::nullopt, false, std::nullopt});
+}
+
+namespace {
+
+// Sets a resource limit and a signal's disposition for the children spawned while it lives: both
+// are inherited through posix_spawn (an ignored signal stays ignored).
+class ChildLimits {
+public:
+    explicit ChildLimits(std::optional<rlim_t> file_size) : active_(file_size.has_value()) {
+        if (!active_) return;
+        ::getrlimit(RLIMIT_FSIZE, &saved_limit_);
+        const struct rlimit limit = {*file_size, saved_limit_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &saved_action_);
+    }
+    ChildLimits(const ChildLimits&) = delete;
+    ChildLimits& operator=(const ChildLimits&) = delete;
+    ~ChildLimits() {
+        if (!active_) return;
+        ::setrlimit(RLIMIT_FSIZE, &saved_limit_);
+        ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+    }
+
+private:
+    bool active_;
+    struct rlimit saved_limit_ {};
+    struct sigaction saved_action_ {};
+};
+
+}  // namespace
+
+CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& options) {
+    const std::map<std::string, std::string>& env = options.env;
     TempDir dir;
     const std::string out_path = dir / "stdout";
     const std::string err_path = dir / "stderr";
@@ -58,30 +82,31 @@ CliResult run_cli(const std::vector<std::string>& args, const std::map<std::stri
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (options.close_stdout)
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_path.value_or(out_path).c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int rc;
+    {
+        const ChildLimits limits(options.file_size_limit);
+        rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + cli_path());
     int wstatus = 0;
-    rusage usage{};
+    struct rusage usage {};
     while (wait4(pid, &wstatus, 0, &usage) < 0) {
-        if (errno != EINTR) throw std::runtime_error("wait4 failed");
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
     }
     CliResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.peak_kib = usage.ru_maxrss;
-    result.out = file_text(out_path);
-    result.err = file_text(err_path);
+    if (!options.close_stdout && !options.stdout_path) result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    result.max_rss_kb = usage.ru_maxrss;
     return result;
-}
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 void write_text(const std::string& path, const std::string& bytes) {

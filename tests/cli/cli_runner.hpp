@@ -2,9 +2,15 @@
 // captured separately, the exit status as the shell sees it.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "vqu/testing/slurp.hpp"
+#include "vqu/testing/temp_dir.hpp"
 
 namespace vqu::testing {
 
@@ -12,34 +18,31 @@ struct CliResult {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;
     std::string err;
-    long peak_kib = 0;  // the largest resident set the run reached, in KiB
+    long max_rss_kb = 0;  // the child's peak resident memory
+};
+
+// How a run of run_cli_with() differs from run_cli(): where standard output goes and the largest
+// file the child may write.
+struct CliOptions {
+    std::map<std::string, std::string> env;
+    // Standard output is written to this path (such as /dev/full) instead of being captured into
+    // CliResult::out, which stays empty then, as it does when standard output is closed.
+    std::optional<std::string> stdout_path;
+    // Standard output is closed in the child.
+    bool close_stdout = false;
+    // RLIMIT_FSIZE of the child, with SIGXFSZ ignored so that a write past it fails with EFBIG.
+    std::optional<rlim_t> file_size_limit;
 };
 
 // Runs vqu-cli with `args`. The environment holds only PATH, NO_COLOR=1 and `env`
 // (an empty value in `env` removes that variable).
 CliResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& options);
 
 // Path of the built executable, of the source tree and of the build tree.
 std::string cli_path();
 std::string source_dir();
 std::string build_dir();
-
-// A fresh directory under /tmp, removed when the object is destroyed.
-class TempDir {
-public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// The whole content of a file, empty when it cannot be read.
-std::string file_text(const std::string& path);
 
 // Creates or truncates the file with `bytes` as its whole content.
 void write_text(const std::string& path, const std::string& bytes);

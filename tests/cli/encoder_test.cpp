@@ -58,7 +58,7 @@ TEST_P(EncoderPlan, WritesThePlanAndItsCounts) {
     };
     EXPECT_EQ(lines_of(r.out), expected);
 
-    const std::string text = file_text(plan);
+    const std::string text = slurp(plan);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '}');  // no line end after the closing brace
     const nlohmann::ordered_json j = nlohmann::ordered_json::parse(text);
@@ -80,9 +80,9 @@ TEST(EncoderPlanFile, ManyTilesDifferOnlyInTheCount) {
     ASSERT_EQ(run_cli({"encoder-plan", "-o", dir / "64.json", "--tiles", "64"}).status, 0);
     ASSERT_EQ(run_cli({"encoder-plan", "-o", dir / "again.json", "--tiles", "64"}).status, 0);
     ASSERT_EQ(run_cli({"encoder-plan", "-o", dir / "max.json", "--tiles", "65535"}).status, 0);
-    const std::string at64 = file_text(dir / "64.json");
-    EXPECT_EQ(file_text(dir / "again.json"), at64);
-    std::string max = file_text(dir / "max.json");
+    const std::string at64 = slurp(dir / "64.json");
+    EXPECT_EQ(slurp(dir / "again.json"), at64);
+    std::string max = slurp(dir / "max.json");
     const std::string from = "\"tile_count\": 65535,";
     const std::size_t at = max.find(from);
     ASSERT_NE(at, std::string::npos);

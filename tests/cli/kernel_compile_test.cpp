@@ -18,7 +18,7 @@ const std::string kSpan = R"( INFO command{command="kernel-compile"}: )";
 std::string sdk_dir() { return source_dir() + "/testing/sdk"; }
 
 std::string inspect_fixture(const std::string& name) {
-    return build_dir() + "/testing/inspect-fixtures/" + name + ".o";
+    return build_dir() + "/testing/fixtures/inspect/" + name + ".o";
 }
 
 // The digest as sha256sum computes it.
@@ -42,7 +42,7 @@ struct Workspace {
         env = {{"VQU_SDK_LOG", dir / "tools.log"}, {"VQU_SDK_OBJECT", inspect_fixture(object)}};
         if (!fail.empty()) env["VQU_SDK_FAIL"] = fail;
     }
-    std::string tools() const { return file_text(dir / "tools.log"); }
+    std::string tools() const { return slurp(dir / "tools.log"); }
 };
 
 TEST(KernelCompile, CompilesAndReportsTheArtifact) {
@@ -70,8 +70,8 @@ TEST(KernelCompile, CompilesAndReportsTheArtifact) {
                               "/add.gp]\n" + "kel-objdump [extract] [vqu21] [" + out + "/add.gp]\n" +
                               "kel-objdump [metadata] [vqu21] [" + out + "/add.gp]\n");
     EXPECT_TRUE(fs::exists(out + "/add.gp"));
-    EXPECT_EQ(file_text(out + "/add.o"), file_text(inspect_fixture("kernel")));
-    EXPECT_EQ(file_text(out + "/add.json"), "{\"target\":\"vqu21\",\"kernel\":\"add.cpp\"}\n");
+    EXPECT_EQ(slurp(out + "/add.o"), slurp(inspect_fixture("kernel")));
+    EXPECT_EQ(slurp(out + "/add.json"), "{\"target\":\"vqu21\",\"kernel\":\"add.cpp\"}\n");
 }
 
 TEST(KernelCompile, FlagsAreTakenOnlyAfterTheSeparator) {
@@ -187,7 +187,7 @@ TEST(KernelCompile, FailuresAreReportedAndLeaveTheirFiles) {
         bool compiled;                             // whether kelc's own line reached standard output
         std::optional<std::string> gp, object, metadata;  // files left behind: none, or their content
     };
-    const std::string kernel = file_text(inspect_fixture("kernel"));
+    const std::string kernel = slurp(inspect_fixture("kernel"));
     const std::string packed = "KELGP 1\n{\"target\":\"vqu21\",\"kernel\":\"add.cpp\"}\n" + kernel;
     const std::vector<Case> cases = {
         {"compiler exits", "kelc:exit=2", "",
@@ -237,7 +237,7 @@ TEST(KernelCompile, FailuresAreReportedAndLeaveTheirFiles) {
         for (const auto& [file, content] : files) {
             EXPECT_EQ(fs::exists(out + "/" + file), content.has_value()) << file;
             if (content) {
-                EXPECT_EQ(file_text(out + "/" + file), *content) << file;
+                EXPECT_EQ(slurp(out + "/" + file), *content) << file;
             }
         }
     }
@@ -250,7 +250,7 @@ TEST(KernelCompile, OutputDirectoryInTheWayOfAFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "Error: I/O error: Not a directory (os error 20)\n\nCaused by:\n    Not a directory (os error 20)\n");
-    EXPECT_EQ(ws.tools(), "");
+    EXPECT_FALSE(path_exists(ws.dir / "tools.log"));
 }
 
 }  // namespace

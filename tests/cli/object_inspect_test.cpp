@@ -10,7 +10,7 @@ namespace vqu::testing {
 namespace {
 
 std::string inspect_fixture(const std::string& name) {
-    return build_dir() + "/testing/inspect-fixtures/" + name + ".o";
+    return build_dir() + "/testing/fixtures/inspect/" + name + ".o";
 }
 
 const std::string kStart = R"( INFO command{command="object-inspect"}: starting command)";
@@ -80,8 +80,7 @@ TEST(ObjectInspect, FailuresAndTheirReports) {
     TempDir dir;
     std::ofstream(dir / "text.o") << "not an object at all";
     {
-        std::ifstream in(inspect_fixture("kernel"), std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::string bytes = slurp(inspect_fixture("kernel"));
         bytes.resize(bytes.size() - 1);  // cuts the section header table short
         std::ofstream(dir / "cut.o", std::ios::binary) << bytes;
     }

@@ -33,7 +33,7 @@ TEST(ObjectLink, WritesTheImageAndLogsAroundTheSummaryLine) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // Without --base the image starts at 0x4c000; the data section follows the code at offset 8.
-    EXPECT_EQ(file_text(image), le32(0x4C000 + 16) + std::string(4, '\xEE') + "\x01\x02\x03\x04\x05\x06\x07\x08");
+    EXPECT_EQ(slurp(image), le32(0x4C000 + 16) + std::string(4, '\xEE') + "\x01\x02\x03\x04\x05\x06\x07\x08");
     const std::vector<std::string> expected = {
         span_line("starting command"),
         span_line("linking tile image objects=1 base=0x4c000 entry=rela_entry"),
@@ -56,7 +56,7 @@ TEST(ObjectLink, LinksObjectsInOrderWithTheLastExternalOfANameWinning) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "base=0x4c014 entry=0x4c014 bytes=16 symbols=3");
     // pair_a's undefined reference takes the external; pair_b's own reference keeps its section.
-    EXPECT_EQ(file_text(image), le32(0x1234) + le32(0x4C014 + 8) + le32(0x4C014 + 12) + "\x5A\x5A\x5A\x5A");
+    EXPECT_EQ(slurp(image), le32(0x1234) + le32(0x4C014 + 8) + le32(0x4C014 + 12) + "\x5A\x5A\x5A\x5A");
 }
 
 TEST(ObjectLink, UnreadableObjectNamesTheFileAndStopsThere) {
@@ -77,7 +77,7 @@ TEST(ObjectLink, FailedLinkLeavesAnExistingImageAlone) {
     const CliResult r = run_cli({"object-link", object("cases"), "-o", image, "--entry", "undef_entry"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: link error: undefined symbol nowhere\n");
-    EXPECT_EQ(file_text(image), "old");
+    EXPECT_EQ(slurp(image), "old");
     const std::vector<std::string> expected = {
         span_line("starting command"),
         span_line("linking tile image objects=1 base=0x4c000 entry=undef_entry"),
@@ -117,7 +117,7 @@ TEST(ObjectLink, ImageRunningPastTheAddressSpaceIsALinkError) {
 long peak_limit_kib(const std::string& path) {
     static const long program_kib = [] {
         TempDir dir;
-        return run_cli({"object-link", object("cases"), "-o", dir / "image.bin", "--entry", "rela_entry"}).peak_kib;
+        return run_cli({"object-link", object("cases"), "-o", dir / "image.bin", "--entry", "rela_entry"}).max_rss_kb;
     }();
     struct stat info {};
     const long object_kib = ::stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size / 1024) : 0;
@@ -132,7 +132,7 @@ TEST(ObjectLink, SectionClaimingBytesPastTheFileCostsNoImage) {
     EXPECT_EQ(r.status, 1);
     const std::string text = "section data outside the file";
     EXPECT_EQ(r.err, "Error: object error: " + text + "\n\nCaused by:\n    " + text + "\n");
-    EXPECT_LT(r.peak_kib, peak_limit_kib(object("past_file")));
+    EXPECT_LT(r.max_rss_kb, peak_limit_kib(object("past_file")));
 }
 
 // A zlib stream of `blocks` MiB of zero bytes. Each MiB is compressed alone (a full flush resets
@@ -217,7 +217,7 @@ TEST(ObjectLink, CompressedSectionThatCannotMatchItsSizeIsCheckedWithoutBeingHel
     const CliResult r = run_cli({"object-link", path, "-o", dir / "image.bin", "--entry", "start"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "Error: link error: section data size mismatch\n");
-    EXPECT_LT(r.peak_kib, peak_limit_kib(path));
+    EXPECT_LT(r.max_rss_kb, peak_limit_kib(path));
 }
 
 TEST(ObjectLink, DamagedCompressedStreamIsStillTheObjectError) {
@@ -231,7 +231,7 @@ TEST(ObjectLink, DamagedCompressedStreamIsStillTheObjectError) {
     EXPECT_EQ(r.status, 1);
     const std::string text = "compressed section data ends early";
     EXPECT_EQ(r.err, "Error: object error: " + text + "\n\nCaused by:\n    " + text + "\n");
-    EXPECT_LT(r.peak_kib, peak_limit_kib(path));
+    EXPECT_LT(r.max_rss_kb, peak_limit_kib(path));
 }
 
 }  // namespace

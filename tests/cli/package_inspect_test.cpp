@@ -66,11 +66,11 @@ TEST(PackageInspect, MissingFileIsOneLine) {
 TEST(PackageInspect, ReportsWhatIsWrongWithAPackage) {
     if (!shell("command -v capnp > /dev/null")) GTEST_SKIP() << "capnp is not installed";
     TempDir dir;
-    const std::string package = file_text(fixture("full.vqu"));
+    const std::string package = slurp(fixture("full.vqu"));
     const std::string convert = "capnp convert binary:json '" + schema() + "' Application < '" + fixture("full.vqu") +
                                 "' > '" + dir / "full.json" + "'";
     ASSERT_TRUE(shell(convert));
-    const json base = json::parse(file_text(dir / "full.json"));
+    const json base = json::parse(slurp(dir / "full.json"));
 
     struct Case {
         const char* name;

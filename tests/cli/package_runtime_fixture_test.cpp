@@ -133,7 +133,7 @@ TEST(PackageRuntimeFixture, ZeroTilesLeavesAnEmptyFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: invalid package: application has no tiles\n");
     ASSERT_TRUE(path_exists(package));
-    EXPECT_EQ(file_text(package), "");
+    EXPECT_EQ(slurp(package), "");
     for (const std::string& line : lines_of(r.out)) EXPECT_NE(line.rfind("tiles=", 0), 0u) << line;
 }
 
@@ -143,7 +143,7 @@ TEST(PackageRuntimeFixture, ImageLongerThanTileMemoryIsAnInvalidSegment) {
     const CliResult r = run_cli({"package-runtime-fixture", object("runtime_large"), "-o", package, "--tiles", "2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: invalid package: invalid segment on tile 0\n");
-    EXPECT_EQ(file_text(package), "");
+    EXPECT_EQ(slurp(package), "");
 }
 
 TEST(PackageRuntimeFixture, FailuresBeforeTheFileIsCreated) {

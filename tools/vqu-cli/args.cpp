@@ -1,20 +1,24 @@
-// The command line, declared to CLI11. Every value is bound as the text the user wrote and turned
-// into its field by our own readers after parsing, so that defaults and given values go through the
-// same reader and paths keep their bytes. The validators attached to each option run the same
-// readers during parsing, so a bad value is reported by the parser as an invalid value of the
-// option concerned.
+// The command line, declared to CLI11 from the subcommand table (subcommands.hpp). Every value is
+// bound as the text the user wrote and turned into its field by our own readers after parsing, so
+// that defaults and given values go through the same reader and paths keep their bytes. The
+// validators attached to each option run the same readers during parsing, so a bad value is
+// reported by the parser as an invalid value of the option concerned.
 #include "args.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "subcommands.hpp"
+#include "vqu/support/standard_output.hpp"
 #include "vqu/support/text.hpp"
 
 namespace vqu::cli {
@@ -23,12 +27,6 @@ namespace {
 
 constexpr std::string_view kVersionLine = "vqu-cli 0.1.0";
 constexpr std::string_view kAbout = "Independent Ostrel VQU compiler and runtime";
-// Defaults are texts that go through the same reader as a given value.
-constexpr std::string_view kDefaultDevice = "/dev/vqu0";
-constexpr std::string_view kDefaultBase = "0x4c000";
-constexpr std::string_view kDefaultPlanTiles = "64";
-constexpr std::string_view kDefaultFinalMark = "0";
-constexpr std::string_view kSdkVariable = "KELMAR_SDK_ENABLED";
 
 // Reads a whole text as an unsigned 32-bit number in `base`, with one optional leading "+", any
 // number of leading zeros and nothing else. Digits are taken left to right and the first problem
@@ -104,17 +102,47 @@ CLI::Validator decimal_up_to(std::uint64_t max) {
         "");
 }
 
-// Readers for extraction; the validators have already accepted the text.
-std::uint64_t decimal_value(const std::string& text, std::uint64_t max) {
-    const auto parsed = read_decimal(text, max);
-    if (auto* message = std::get_if<std::string>(&parsed)) throw CLI::ValidationError(*message);
-    return std::get<std::uint64_t>(parsed);
+CLI::Validator validator(const ArgumentSpec& argument) {
+    switch (argument.reader) {
+        case Reader::Path:
+            return kPath;
+        case Reader::Text:
+            return kText;
+        case Reader::U32:
+            return kU32;
+        case Reader::Symbol:
+            return kSymbol;
+        case Reader::Decimal:
+            return decimal_up_to(argument.max);
+    }
+    return kText;
 }
 
-std::uint32_t u32_value(const std::string& name, const std::string& text) {
-    const auto parsed = parse_u32(text);
-    if (auto* error = std::get_if<ParseError>(&parsed)) throw CLI::ValidationError(name, error->message);
-    return std::get<std::uint32_t>(parsed);
+// The field's value from its text; the validator has already accepted the text.
+Value read_value(const ArgumentSpec& argument, const std::string& text) {
+    switch (argument.reader) {
+        case Reader::Path:
+        case Reader::Text:
+            return text;
+        case Reader::U32: {
+            const auto parsed = parse_u32(text);
+            if (auto* error = std::get_if<ParseError>(&parsed))
+                throw CLI::ValidationError(argument.spec, error->message);
+            return std::get<std::uint32_t>(parsed);
+        }
+        case Reader::Symbol: {
+            auto parsed = parse_symbol(text);
+            if (auto* error = std::get_if<ParseError>(&parsed))
+                throw CLI::ValidationError(argument.spec, error->message);
+            return std::move(std::get<std::pair<std::string, std::uint32_t>>(parsed));
+        }
+        case Reader::Decimal: {
+            const auto parsed = read_decimal(text, argument.max);
+            if (auto* message = std::get_if<std::string>(&parsed)) throw CLI::ValidationError(argument.spec, *message);
+            return std::get<std::uint64_t>(parsed);
+        }
+    }
+    return text;
 }
 
 // CLI11 takes a value of a list option written as "[a,b]" for a list of values and splits it, which
@@ -154,41 +182,114 @@ std::string file_name(const char* path) {
     return name.empty() ? std::string("vqu-cli") : std::string(name);
 }
 
-// The values of every subcommand as written, before the readers turn them into fields.
-struct RawValues {
-    KernelCompile kernel_compile;
-    std::string kernel_compile_name;
-    ObjectInspect object_inspect;
-    ObjectLink object_link;
-    std::string object_link_base{kDefaultBase};
-    std::vector<std::string> object_link_symbols;
-    EncoderPlan encoder_plan;
-    std::string encoder_plan_tiles{kDefaultPlanTiles};
-    PackageInspect package_inspect;
-    PackageRuntimeFixture package_runtime_fixture;
-    std::string package_runtime_fixture_tiles;
-    DeviceProbe device_probe{std::string(kDefaultDevice)};
-    Load load;
-    std::string load_final_mark{kDefaultFinalMark};
-    std::string help_topic;
+// One argument as declared to CLI11, with the texts CLI11 binds it to.
+struct Bound {
+    explicit Bound(const ArgumentSpec& spec) : argument(spec) {}
+
+    const ArgumentSpec& argument;
+    CLI::Option* option = nullptr;
+    std::string text;                // a single value, holding the default until one is given
+    std::vector<std::string> texts;  // a list
 };
+
+// One subcommand as declared to CLI11, and how its record is filled in from the bound texts.
+struct Declared {
+    std::string_view name;
+    std::vector<std::unique_ptr<Bound>> bound;
+    // CLI11 splits a value of a list written as "[a,b]"; see protect_brackets().
+    bool protects_brackets = false;
+    std::function<Command(Declared&, std::vector<std::string>)> extract;
+
+    bool splits_at_mark() const {
+        return std::any_of(bound.begin(), bound.end(),
+                           [](const auto& b) { return b->argument.after_mark != AfterMark::None; });
+    }
+};
+
+// The texts of one argument, in command-line order: none when it is absent and has no default.
+// Values after the mark are checked here, since CLI11 never saw them.
+std::vector<std::string> texts_of(Bound& b, bool restore, std::vector<std::string>& trailing) {
+    const ArgumentSpec& argument = b.argument;
+    std::vector<std::string> texts;
+    if (argument.after_mark != AfterMark::Only) {
+        if (argument.list)
+            texts = std::move(b.texts);
+        else if (b.option->count() > 0 || !argument.default_text.empty())
+            texts.push_back(std::move(b.text));
+    }
+    if (restore)
+        for (std::string& text : texts) restore_brackets(text);
+    if (argument.after_mark != AfterMark::None) {
+        for (std::string& text : trailing) {
+            const std::string message = argument.reader == Reader::Path ? check_path(text) : check_text(text);
+            if (!message.empty()) throw CLI::ValidationError(argument.spec, message);
+            texts.push_back(std::move(text));
+        }
+        trailing.clear();
+    }
+    return texts;
+}
+
+// An option that may come from an environment variable instead. CLI11 takes a set variable as
+// given, but skips an empty one: that is a given value all the same, and an empty path.
+void check_variable(const Bound& b) {
+    const ArgumentSpec& argument = b.argument;
+    if (argument.variable.empty() || b.option->count() > 0) return;
+    const char* value = std::getenv(argument.variable.c_str());
+    if (value == nullptr)
+        throw CLI::RequiredError(fmt::format("{} (or the environment variable {})", argument.spec, argument.variable));
+    throw CLI::ValidationError(argument.spec, check_path(value));
+}
+
+template <class T>
+Declared declare(CLI::App& app, const Subcommand<T>& entry) {
+    Declared declared;
+    declared.name = entry.name;
+    CLI::App& sub = *app.add_subcommand(std::string(entry.name));
+    for (const ArgumentSpec& argument : entry.arguments) {
+        auto b = std::make_unique<Bound>(argument);
+        b->text = argument.default_text;
+        CLI::Option* option =
+            argument.list ? sub.add_option(argument.spec, b->texts) : sub.add_option(argument.spec, b->text);
+        // Positionals are shown by their name alone; options as "--name VALUE".
+        option->type_name(argument.positional() ? "" : argument.value_name);
+        // Values after the mark never reach CLI11: whatever it puts here is an extra (see extract).
+        if (argument.after_mark != AfterMark::Only) option->check(validator(argument));
+        // An option that a variable can stand in for is checked at extraction (check_variable).
+        if (argument.mandatory && argument.variable.empty()) option->required();
+        if (!argument.variable.empty()) option->envname(argument.variable);
+        if (!argument.default_text.empty()) option->default_str(argument.default_text);
+        if (argument.list && !argument.positional()) option->allow_extra_args(false);
+        if (argument.list && argument.after_mark != AfterMark::Only) declared.protects_brackets = true;
+        b->option = option;
+        declared.bound.push_back(std::move(b));
+    }
+    declared.extract = [&entry](Declared& d, std::vector<std::string> trailing) -> Command {
+        for (const auto& b : d.bound) {
+            if (b->argument.after_mark == AfterMark::Only && b->option->count() > 0) throw CLI::ExtrasError(b->texts);
+        }
+        T record{};
+        for (std::size_t i = 0; i < d.bound.size(); ++i) {
+            Bound& b = *d.bound[i];
+            check_variable(b);
+            std::vector<Value> values;
+            for (const std::string& text : texts_of(b, d.protects_brackets, trailing))
+                values.push_back(read_value(b.argument, text));
+            entry.arguments[i].store(record, std::move(values));
+        }
+        return record;
+    };
+    return declared;
+}
 
 class Parser {
 public:
     explicit Parser(std::string program_name) : app_(std::string(kAbout), std::move(program_name)) {
         app_.set_version_flag("-V,--version", std::string(kVersionLine));
         app_.failure_message(CLI::FailureMessage::simple);
-        declare_kernel_compile();
-        declare_object_inspect();
-        declare_object_link();
-        declare_encoder_plan();
-        app_.add_subcommand("encoder-reference");
-        declare_package_inspect();
-        declare_package_runtime_fixture();
-        declare_device_probe();
-        declare_load();
+        std::apply([this](const auto&... entry) { (declared_.push_back(declare(app_, entry)), ...); }, subcommands());
         help_ = app_.add_subcommand("help", "Print this help message or the help of the given subcommand");
-        help_topic_ = help_->add_option("SUBCOMMAND", raw_.help_topic)->type_name("");
+        help_topic_ = help_->add_option("SUBCOMMAND", help_topic_text_)->type_name("");
         // Set after the subcommands exist: they copy the parent's maximum, and none of them
         // takes subcommands of its own.
         app_.require_subcommand(1);
@@ -196,10 +297,23 @@ public:
 
     CLI::App& app() { return app_; }
 
-    // The values after the subcommand's "--" (see prepare()): kernel-compile's flags, or further
-    // objects of object-link, which then need none before the mark.
-    void set_trailing(std::vector<std::string> values) {
-        objects_option_->required(values.empty());
+    // The subcommand named in the subcommand's place, when it is one of the table's.
+    Declared* find(std::string_view name) {
+        for (Declared& d : declared_) {
+            if (d.name == name) return &d;
+        }
+        return nullptr;
+    }
+
+    // The values after the named subcommand's "--" (see prepare()). An argument that takes further
+    // values from there needs none before the mark.
+    void set_trailing(Declared* sub, std::vector<std::string> values) {
+        if (sub != nullptr) {
+            for (const auto& b : sub->bound) {
+                if (b->argument.after_mark == AfterMark::Also && b->argument.mandatory)
+                    b->option->required(values.empty());
+            }
+        }
         trailing_ = std::move(values);
     }
 
@@ -210,171 +324,20 @@ public:
         if (chosen.empty())
             throw CLI::RequiredError("a subcommand is required but one was not provided",
                                      CLI::ExitCodes::RequiredError);
-        CLI::App* sub = chosen.front();
-        const std::string& name = sub->get_name();
-
+        const std::string& name = chosen.front()->get_name();
         if (name == "help") return show_help(out);
-        if (name == "kernel-compile") return Arguments{extract_kernel_compile()};
-        if (name == "object-inspect") return Arguments{std::move(raw_.object_inspect)};
-        if (name == "object-link") return Arguments{extract_object_link()};
-        if (name == "encoder-plan") {
-            raw_.encoder_plan.tiles =
-                static_cast<std::uint16_t>(decimal_value(raw_.encoder_plan_tiles, 0xffff));
-            return Arguments{std::move(raw_.encoder_plan)};
-        }
-        if (name == "encoder-reference") return Arguments{EncoderReference{}};
-        if (name == "package-inspect") return Arguments{std::move(raw_.package_inspect)};
-        if (name == "package-runtime-fixture") {
-            raw_.package_runtime_fixture.tiles =
-                static_cast<std::uint32_t>(decimal_value(raw_.package_runtime_fixture_tiles, 0xffffffff));
-            return Arguments{std::move(raw_.package_runtime_fixture)};
-        }
-        if (name == "device-probe") return Arguments{std::move(raw_.device_probe)};
-        if (name == "load") {
-            raw_.load.final_mark = static_cast<std::uint32_t>(decimal_value(raw_.load_final_mark, 0xffffffff));
-            return Arguments{std::move(raw_.load)};
-        }
-        throw unrecognized(name);
+        Declared* sub = find(name);
+        if (sub == nullptr) throw unrecognized(name);
+        return Arguments{sub->extract(*sub, std::move(trailing_))};
     }
 
 private:
-    // Positionals are shown by their name alone; options as "--name VALUE".
-    static CLI::Option* path(CLI::App& sub, const std::string& spec, std::string& target,
-                             const std::string& value_name) {
-        return sub.add_option(spec, target)->type_name(spec == value_name ? "" : value_name)->check(kPath);
-    }
-
-    static CLI::Option* text(CLI::App& sub, const std::string& spec, std::string& target,
-                             const std::string& value_name) {
-        return sub.add_option(spec, target)->type_name(value_name)->check(kText);
-    }
-
-    void declare_kernel_compile() {
-        CLI::App& sub = *app_.add_subcommand("kernel-compile");
-        KernelCompile& v = raw_.kernel_compile;
-        path(sub, "SOURCE", v.source, "SOURCE")->required();
-        path(sub, "OUTPUT_DIRECTORY", v.output_directory, "OUTPUT_DIRECTORY")->required();
-        name_option_ = text(sub, "--name", raw_.kernel_compile_name, "NAME");
-        // Not marked required here: an empty variable must be rejected as an empty path rather
-        // than skipped, which CLI11 would do; extraction checks both.
-        sdk_option_ = path(sub, "--sdk", v.sdk, "SDK")->envname(std::string(kSdkVariable));
-        // Shown in help and usage only: the flags are taken from the values after "--", which are
-        // split off before CLI11 sees the command line, so any value CLI11 puts here was not
-        // preceded by "--" and is an extra.
-        flags_option_ = sub.add_option("FLAGS", flags_seen_)->type_name("");
-    }
-
-    void declare_object_inspect() {
-        CLI::App& sub = *app_.add_subcommand("object-inspect");
-        path(sub, "OBJECT", raw_.object_inspect.object, "OBJECT")->required();
-    }
-
-    void declare_object_link() {
-        CLI::App& sub = *app_.add_subcommand("object-link");
-        ObjectLink& v = raw_.object_link;
-        objects_option_ = sub.add_option("OBJECTS", v.objects)->type_name("")->check(kPath)->required();
-        path(sub, "-o,--output", v.output, "OUTPUT")->required();
-        sub.add_option("--base", raw_.object_link_base)
-            ->type_name("BASE")
-            ->check(kU32)
-            ->default_str(std::string(kDefaultBase));
-        text(sub, "--entry", v.entry, "ENTRY")->required();
-        sub.add_option("--symbol", raw_.object_link_symbols)
-            ->type_name("SYMBOL")
-            ->check(kSymbol)
-            ->allow_extra_args(false);
-    }
-
-    void declare_encoder_plan() {
-        CLI::App& sub = *app_.add_subcommand("encoder-plan");
-        path(sub, "-o,--output", raw_.encoder_plan.output, "OUTPUT")->required();
-        sub.add_option("--tiles", raw_.encoder_plan_tiles)
-            ->type_name("TILES")
-            ->check(decimal_up_to(0xffff))
-            ->default_str(std::string(kDefaultPlanTiles));
-    }
-
-    void declare_package_inspect() {
-        CLI::App& sub = *app_.add_subcommand("package-inspect");
-        path(sub, "PACKAGE", raw_.package_inspect.package, "PACKAGE")->required();
-    }
-
-    void declare_package_runtime_fixture() {
-        CLI::App& sub = *app_.add_subcommand("package-runtime-fixture");
-        PackageRuntimeFixture& v = raw_.package_runtime_fixture;
-        path(sub, "OBJECT", v.object, "OBJECT")->required();
-        path(sub, "-o,--output", v.output, "OUTPUT")->required();
-        sub.add_option("--tiles", raw_.package_runtime_fixture_tiles)
-            ->type_name("TILES")
-            ->check(decimal_up_to(0xffffffff))
-            ->required();
-    }
-
-    void declare_device_probe() {
-        CLI::App& sub = *app_.add_subcommand("device-probe");
-        text(sub, "--device", raw_.device_probe.device, "DEVICE")->default_str(std::string(kDefaultDevice));
-    }
-
-    void declare_load() {
-        CLI::App& sub = *app_.add_subcommand("load");
-        Load& v = raw_.load;
-        v.device = std::string(kDefaultDevice);
-        path(sub, "PACKAGE", v.package, "PACKAGE")->required();
-        path(sub, "BOOTLOADER", v.bootloader, "BOOTLOADER")->required();
-        path(sub, "CONFIGURATION", v.configuration, "CONFIGURATION")->required();
-        sub.add_option("--final-mark", raw_.load_final_mark)
-            ->type_name("FINAL_MARK")
-            ->check(decimal_up_to(0xffffffff))
-            ->default_str(std::string(kDefaultFinalMark));
-        text(sub, "--device", v.device, "DEVICE")->default_str(std::string(kDefaultDevice));
-    }
-
-    KernelCompile extract_kernel_compile() {
-        KernelCompile& v = raw_.kernel_compile;
-        if (flags_option_->count() > 0) throw CLI::ExtrasError(flags_seen_);
-        if (sdk_option_->count() == 0) {
-            const char* value = std::getenv(std::string(kSdkVariable).c_str());
-            if (value == nullptr)
-                throw CLI::RequiredError(fmt::format("--sdk (or the environment variable {})", kSdkVariable));
-            // CLI11 skips an empty variable; it is a given value all the same, and an empty path.
-            throw CLI::ValidationError("--sdk", check_path(value));
-        }
-        for (const std::string& flag : trailing_) {
-            const std::string message = check_text(flag);
-            if (!message.empty()) throw CLI::ValidationError("FLAGS", message);
-        }
-        if (name_option_->count() > 0) v.name = raw_.kernel_compile_name;
-        v.flags = std::move(trailing_);
-        return std::move(v);
-    }
-
-    ObjectLink extract_object_link() {
-        ObjectLink& v = raw_.object_link;
-        for (std::string& object : v.objects) restore_brackets(object);
-        for (std::string& object : trailing_) {
-            const std::string message = check_path(object);
-            if (!message.empty()) throw CLI::ValidationError("OBJECTS", message);
-            v.objects.push_back(std::move(object));
-        }
-        restore_brackets(v.output);
-        restore_brackets(v.entry);
-        restore_brackets(raw_.object_link_base);
-        v.base = u32_value("--base", raw_.object_link_base);
-        for (std::string& text : raw_.object_link_symbols) {
-            restore_brackets(text);
-            auto parsed = parse_symbol(text);
-            if (auto* error = std::get_if<ParseError>(&parsed)) throw CLI::ValidationError("--symbol", error->message);
-            v.symbol.push_back(std::move(std::get<std::pair<std::string, std::uint32_t>>(parsed)));
-        }
-        return std::move(v);
-    }
-
     int show_help(std::ostream& out) {
         if (help_topic_->count() == 0) {
             out << app_.get_formatter()->make_help(&app_, app_.get_name(), CLI::AppFormatMode::Normal);
             return 0;
         }
-        const std::string& wanted = raw_.help_topic;
+        const std::string& wanted = help_topic_text_;
         const std::vector<CLI::App*> found =
             app_.get_subcommands([&](CLI::App* sub) { return sub != help_ && sub->get_name() == wanted; });
         if (found.empty())
@@ -384,14 +347,10 @@ private:
     }
 
     CLI::App app_;
-    RawValues raw_;
+    std::vector<Declared> declared_;
     CLI::App* help_ = nullptr;
     CLI::Option* help_topic_ = nullptr;
-    CLI::Option* name_option_ = nullptr;
-    CLI::Option* sdk_option_ = nullptr;
-    CLI::Option* flags_option_ = nullptr;
-    std::vector<std::string> flags_seen_;
-    CLI::Option* objects_option_ = nullptr;
+    std::string help_topic_text_;
     std::vector<std::string> trailing_;
 };
 
@@ -400,21 +359,25 @@ struct CommandLine {
     std::vector<std::string> words;
     std::vector<std::string> trailing;      // the values after the subcommand's first "--"
     std::optional<std::string> subcommand;  // the word in the subcommand's place
+    Declared* declared = nullptr;           // the table's subcommand of that name, if any
 };
 
-CommandLine prepare(int argc, const char* const* argv) {
+CommandLine prepare(int argc, const char* const* argv, Parser& parser) {
     CommandLine line;
     std::vector<std::string> words(argv + 1, argv + argc);
     // The first word that is not an option names the subcommand (no top-level option takes a value).
     std::size_t sub = 0;
     while (sub < words.size() && words[sub] != "--" && words[sub].starts_with("-")) ++sub;
-    if (sub < words.size() && words[sub] != "--") line.subcommand = words[sub];
+    if (sub < words.size() && words[sub] != "--") {
+        line.subcommand = words[sub];
+        line.declared = parser.find(words[sub]);
+    }
 
     // kernel-compile takes every value after its first "--" as a compiler flag, verbatim, where
     // CLI11 would hand them to the positionals. object-link takes them as further objects: CLI11
     // ends a subcommand at "--" once its positionals have their minimum, so "a.o -- b.o" would
     // fail there.
-    if (line.subcommand == "kernel-compile" || line.subcommand == "object-link") {
+    if (line.declared != nullptr && line.declared->splits_at_mark()) {
         const auto mark = std::find(words.begin() + static_cast<std::ptrdiff_t>(sub) + 1, words.end(), "--");
         if (mark != words.end()) {
             line.trailing.assign(mark + 1, words.end());
@@ -433,7 +396,7 @@ CommandLine prepare(int argc, const char* const* argv) {
             line.words.emplace_back();
             continue;
         }
-        if (line.subcommand == "object-link" && i > sub) protect_brackets(word);
+        if (line.declared != nullptr && line.declared->protects_brackets && i > sub) protect_brackets(word);
         line.words.push_back(std::move(word));
     }
     return line;
@@ -442,12 +405,7 @@ CommandLine prepare(int argc, const char* const* argv) {
 }  // namespace
 
 std::string_view command_name(const Command& command) {
-    static constexpr std::string_view kNames[] = {
-        "kernel-compile",  "object-inspect",          "object-link",  "encoder-plan", "encoder-reference",
-        "package-inspect", "package-runtime-fixture", "device-probe", "load",
-    };
-    static_assert(std::size(kNames) == std::variant_size_v<Command>);
-    return kNames[command.index()];
+    return std::visit([]<class T>(const T&) { return subcommand_of<T>().name; }, command);
 }
 
 std::variant<std::uint32_t, ParseError> parse_u32(std::string_view text) {
@@ -474,8 +432,8 @@ std::variant<Arguments, int> parse_arguments(int argc, const char* const* argv, 
         return 2;
     }
 
-    CommandLine line = prepare(argc, argv);
-    parser.set_trailing(std::move(line.trailing));
+    CommandLine line = prepare(argc, argv, parser);
+    parser.set_trailing(line.declared, std::move(line.trailing));
     const std::optional<std::string>& first_word = line.subcommand;
 
     try {
@@ -502,7 +460,11 @@ std::variant<Arguments, int> parse_arguments(int argc, const char* const* argv, 
 }
 
 std::variant<Arguments, int> parse_arguments(int argc, const char* const* argv) {
-    return parse_arguments(argc, argv, std::cout, std::cerr);
+    // Help and the version take the checked path of every other line on standard output.
+    std::ostringstream out;
+    auto result = parse_arguments(argc, argv, out, std::cerr);
+    vqu::standard_output::write(out.view());
+    return result;
 }
 
 }  // namespace vqu::cli

@@ -83,7 +83,8 @@ std::variant<std::uint32_t, ParseError> parse_u32(std::string_view text);
 std::variant<std::pair<std::string, std::uint32_t>, ParseError> parse_symbol(std::string_view text);
 
 // Parses argv. On help, version or a usage error the parser reports on its stream and the
-// returned value holds the exit status instead of arguments.
+// returned value holds the exit status instead of arguments. Help and the version go to standard
+// output through vqu::standard_output, which remembers a failed write.
 std::variant<Arguments, int> parse_arguments(int argc, const char* const* argv);
 // The same, with the parser's standard output and standard error given.
 std::variant<Arguments, int> parse_arguments(int argc, const char* const* argv, std::ostream& out,

@@ -18,7 +18,8 @@ void run_device_probe(DeviceProbe args);
 void run_load(Load args);
 
 // Writes one result line (the text and a line end) to standard output in one write, so result
-// lines and log lines keep their order.
+// lines and log lines keep their order. Throws "write standard output" when this line, or any
+// earlier line, could not be written.
 void print_line(std::string_view line);
 
 }  // namespace vqu::cli

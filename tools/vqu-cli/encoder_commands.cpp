@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "commands.hpp"
 #include "reference_summary.hpp"
@@ -12,7 +11,6 @@
 #include "vqu/compiler/encoder.hpp"
 #include "vqu/compiler/plan_file.hpp"
 #include "vqu/compiler/reference.hpp"
-#include "vqu/support/error.hpp"
 #include "vqu/support/file.hpp"
 #include "vqu/support/text.hpp"
 
@@ -38,12 +36,7 @@ void run_encoder_plan(EncoderPlan args) {
     compiler::CompilerOptions options;
     options.tile_count = args.tiles;
     const compiler::Schedule schedule = compiler::compile(graph, options);
-    std::string text;
-    try {
-        text = compiler::plan_file_text(schedule);
-    } catch (const nlohmann::json::exception& e) {
-        throw Error(e.what());
-    }
+    const std::string text = compiler::plan_json(schedule);
     write_file(args.output, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     print_line(fmt::format("ops={} tensors={} phases={} allocations={} tiles={} output={}", graph.ops.size(),
                            graph.tensors.size(), schedule.phases.size(), schedule.allocations.size(),

@@ -3,7 +3,6 @@
 // carry a context.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +12,6 @@
 #include "vqu/elf/inspect.hpp"
 #include "vqu/elf/link.hpp"
 #include "vqu/elf/toolchain.hpp"
-#include "vqu/support/error.hpp"
 #include "vqu/support/file.hpp"
 #include "vqu/support/text.hpp"
 
@@ -55,14 +53,7 @@ void run_kernel_compile(KernelCompile args) {
 
 void run_object_inspect(ObjectInspect args) {
     const Bytes bytes = read_file_with_context(args.object);
-    const elf::ObjectSummary summary = elf::inspect_object(bytes);
-    std::string text;
-    try {
-        text = elf::to_json(summary).dump(2);
-    } catch (const nlohmann::json::exception& error) {
-        throw Error(error.what());
-    }
-    print_line(text);
+    print_line(elf::summary_json(elf::inspect_object(bytes)));
 }
 
 void run_object_link(ObjectLink args) {

@@ -1,46 +1,24 @@
 // The spine of vqu-cli: install the log subscriber, parse the command line, run the one chosen
 // subcommand inside the "command" span, and turn the outcome into the exit status. Results and log
 // lines both go to standard output through unbuffered writes, so they keep the order they were
-// written in; standard error carries only the parser's complaints and the final error report.
+// written in; standard error carries only the parser's complaints and the final error report. A
+// write to standard output that fails, of a result line or of a log line, fails the run.
 #include <memory>
 #include <new>
 #include <string_view>
-#include <variant>
 
 #include "args.hpp"
-#include "commands.hpp"
+#include "output.hpp"
 #include "report.hpp"
+#include "subcommands.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/support/error.hpp"
+#include "vqu/support/standard_output.hpp"
 
 namespace vqu::cli {
 namespace {
 
 constexpr std::string_view kLogTarget = "vqu_stack";
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-// clang 14 does not deduce aggregate bases without it.
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-// Hands the variant's fields to its subcommand; they are released when the subcommand returns.
-void dispatch(Command command) {
-    std::visit(Overloaded{
-                   [](KernelCompile c) { run_kernel_compile(std::move(c)); },
-                   [](ObjectInspect c) { run_object_inspect(std::move(c)); },
-                   [](ObjectLink c) { run_object_link(std::move(c)); },
-                   [](EncoderPlan c) { run_encoder_plan(std::move(c)); },
-                   [](EncoderReference c) { run_encoder_reference(std::move(c)); },
-                   [](PackageInspect c) { run_package_inspect(std::move(c)); },
-                   [](PackageRuntimeFixture c) { run_package_runtime_fixture(std::move(c)); },
-                   [](DeviceProbe c) { run_device_probe(std::move(c)); },
-                   [](Load c) { run_load(std::move(c)); },
-               },
-               std::move(command));
-}
 
 // Runs the subcommand inside the span; returns the error it failed with, after the span is closed.
 std::shared_ptr<const vqu::Error> run_in_span(Command command) {
@@ -48,7 +26,7 @@ std::shared_ptr<const vqu::Error> run_in_span(Command command) {
     log::Span span(kLogTarget, log::Level::Info, "command", {log::text("command", name)});
     VQU_LOG_INFO(kLogTarget, "starting command");
     try {
-        dispatch(std::move(command));
+        run_command(std::move(command));
     } catch (const vqu::Error& error) {
         return error.share();
     } catch (const std::bad_alloc&) {
@@ -62,12 +40,18 @@ std::shared_ptr<const vqu::Error> run_in_span(Command command) {
 }
 
 int run(int argc, char** argv) {
+    vqu::standard_output::claim();
     log::install(log::options_from_env());
     auto parsed = parse_arguments(argc, argv);
-    if (const int* status = std::get_if<int>(&parsed)) return *status;
     std::shared_ptr<const vqu::Error> failure;
     try {
-        failure = run_in_span(std::move(std::get<Arguments>(parsed).command));
+        if (const int* status = std::get_if<int>(&parsed)) {
+            // Help and the version are output too: a run that could not write them has failed.
+            if (*status != 0) return *status;
+        } else {
+            failure = run_in_span(std::move(std::get<Arguments>(parsed).command));
+        }
+        if (failure == nullptr) failure = close_standard_output();
     } catch (const std::bad_alloc&) {
         // Raised while opening the span or logging, outside the subcommand's own handler.
         write_report(vqu::Error("out of memory"));

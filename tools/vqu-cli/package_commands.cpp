@@ -10,14 +10,13 @@
 #include "vqu/package/application.hpp"
 #include "vqu/support/error.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/support/memory_map.hpp"
 #include "vqu/support/text.hpp"
 
 namespace vqu::cli {
 
 namespace {
 
-// Where application tile images begin, after the secondary bootloader.
-constexpr std::uint32_t kApplicationBase = 0x4C014;
 // What the card expects of a test worker's segment and its diagnostic area; written as they are.
 constexpr std::uint32_t kSegmentFlags = 5;
 constexpr std::uint32_t kDiagnosticAddress = 0x52020;
@@ -35,7 +34,7 @@ void run_package_inspect(PackageInspect args) {
 
 void run_package_runtime_fixture(PackageRuntimeFixture args) {
     const Bytes object = read_file(args.object);
-    const elf::LinkOptions options{kApplicationBase, "vqu_stack_start", {}};
+    const elf::LinkOptions options{memory_map::kApplicationBase, "vqu_stack_start", {}};
     elf::LinkedImage image = elf::link(std::vector<Bytes>{object}, options);
 
     package::Application app;
@@ -49,8 +48,13 @@ void run_package_runtime_fixture(PackageRuntimeFixture args) {
     segment.blob_offset = 0;
     segment.file_size = size;
     segment.flags = kSegmentFlags;
-    app.tiles.reserve(args.tiles);
-    for (std::uint32_t tile = 0; tile < args.tiles; ++tile) {
+    // A count whose tiles alone overflow the package message would take gigabytes to build before
+    // write() refused it: only the first tile is built, so that a rule it breaks is still reported
+    // first, and the size is refused once the file is created, as write() would do.
+    const bool fits = package::tiles_fit_message(args.tiles, 1);
+    const std::uint32_t built = fits ? args.tiles : 1;
+    app.tiles.reserve(built);
+    for (std::uint32_t tile = 0; tile < built; ++tile) {
         package::TileImage tile_image;
         tile_image.physical_tile = tile;
         tile_image.entry_point = image.entry;
@@ -61,7 +65,12 @@ void run_package_runtime_fixture(PackageRuntimeFixture args) {
     }
     app.entry_points.push_back({"worker-gang-test", 0});
 
-    app.write(open_file(args.output, O_WRONLY | O_CREAT | O_TRUNC));
+    FileDescriptor output = open_file(args.output, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fits) {
+        app.validate();
+        throw package::message_too_large();
+    }
+    app.write(std::move(output));
     print_line(fmt::format("tiles={} linkedBytes={} blobs={} output={}", args.tiles, app.blobs[blob].bytes.size(),
                            app.blobs.size(), display_lossy(args.output)));
 }

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "shape_math.hpp"
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 #include "vqu/compiler/memory_plan.hpp"
 #include "vqu/log/log.hpp"
 

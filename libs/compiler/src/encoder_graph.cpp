@@ -1,4 +1,4 @@
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 #include "vqu/compiler/encoder.hpp"
 
 namespace vqu::compiler {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "shape_math.hpp"
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 #include "vqu/compiler/encoder.hpp"
 
 namespace vqu::compiler {

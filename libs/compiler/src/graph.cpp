@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "shape_math.hpp"
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 
 namespace vqu::compiler {
 

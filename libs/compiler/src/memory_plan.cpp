@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "vqu/compiler/compile.hpp"
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 
 namespace vqu::compiler {
 

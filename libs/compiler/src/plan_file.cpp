@@ -1,6 +1,12 @@
+// The writer stays inside this file: callers get bytes or a JsonError, and nothing that includes
+// plan_file.hpp compiles the writer.
 #include "vqu/compiler/plan_file.hpp"
 
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vqu/support/json_error.hpp"
 
 namespace vqu::compiler {
 
@@ -93,9 +99,7 @@ Json allocation_json(const Allocation& allocation) {
     return out;
 }
 
-}  // namespace
-
-Json plan_json(const Schedule& schedule) {
+Json schedule_json(const Schedule& schedule) {
     Json layouts = Json::array();
     for (const Layout& layout : schedule.layouts) layouts.push_back(layout_json(layout));
     Json phases = Json::array();
@@ -115,6 +119,14 @@ Json plan_json(const Schedule& schedule) {
     return out;
 }
 
-std::string plan_file_text(const Schedule& schedule) { return plan_json(schedule).dump(2); }
+}  // namespace
+
+std::string plan_json(const Schedule& schedule) {
+    try {
+        return schedule_json(schedule).dump(2);
+    } catch (const nlohmann::json::exception& error) {
+        throw JsonError(error.what());
+    }
+}
 
 }  // namespace vqu::compiler

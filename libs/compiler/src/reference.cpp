@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "shape_math.hpp"
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 
 namespace vqu::compiler {
 

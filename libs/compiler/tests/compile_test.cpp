@@ -5,13 +5,40 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "error_text.hpp"
-#include "log_capture.hpp"
-#include "vqu/compiler/compile_error.hpp"
 #include "vqu/compiler/encoder.hpp"
+#include "vqu/compiler/error.hpp"
+#include "vqu/support/memory_map.hpp"
+#include "vqu/testing/log_capture.hpp"
 
 namespace vqu::compiler {
 namespace {
+
+using memory_map::kDataBase;
+using memory_map::kDataLimit;
+
+using vqu::testing::LogCapture;
+
+// The compiler's events are read in the JSON form, whose fields keep their types: counts must be
+// numbers.
+constexpr log::Format kJson = log::Format::Json;
+
+std::vector<nlohmann::json> parsed(const LogCapture& log) {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : log.lines()) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+// Every event with this message, in order.
+std::vector<nlohmann::json> events(const LogCapture& log, std::string_view message) {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& line : parsed(log)) {
+        if (line["fields"]["message"] == message) out.push_back(line);
+    }
+    return out;
+}
 
 Tensor make_tensor(Shape shape, TensorKind kind = TensorKind::Intermediate) {
     return Tensor{TensorId{5}, "t", DType::F32, std::move(shape), kind, std::nullopt};
@@ -190,28 +217,28 @@ TEST(Compile, OptionsAreCheckedAfterTheGraph) {
         CompilerOptions options;
         const char* message;
     } cases[] = {
-        {"no tiles", &good, {0, 0x52000, 0xE0000}, "invalid graph: invalid compiler options"},
-        {"empty data window", &good, {64, 0x52000, 0x52000}, "invalid graph: invalid compiler options"},
-        {"inverted data window", &good, {64, 0xE0000, 0x52000}, "invalid graph: invalid compiler options"},
-        {"validation first", &no_outputs, {0, 0x52000, 0x52000}, "invalid graph: graph has no outputs"},
+        {"no tiles", &good, {0, kDataBase, kDataLimit}, "invalid graph: invalid compiler options"},
+        {"empty data window", &good, {64, kDataBase, kDataBase}, "invalid graph: invalid compiler options"},
+        {"inverted data window", &good, {64, kDataLimit, kDataBase}, "invalid graph: invalid compiler options"},
+        {"validation first", &no_outputs, {0, kDataBase, kDataBase}, "invalid graph: graph has no outputs"},
     };
     for (const auto& c : cases) {
-        LogCapture log;
+        LogCapture log("trace", kJson);
         EXPECT_EQ(compile_error(*c.graph, c.options), c.message) << c.what;
         // The first event comes before any check.
-        const auto events = log.events("compiling graph");
-        ASSERT_EQ(events.size(), 1u) << c.what;
-        EXPECT_EQ(events[0]["level"], "INFO");
-        EXPECT_EQ(events[0]["fields"]["operations"], 1);
-        EXPECT_EQ(events[0]["fields"]["tensors"], 3);
-        EXPECT_EQ(events[0]["fields"]["tiles"], c.options.tile_count);
-        EXPECT_TRUE(log.events("graph compilation completed").empty());
+        const auto compiling = events(log, "compiling graph");
+        ASSERT_EQ(compiling.size(), 1u) << c.what;
+        EXPECT_EQ(compiling[0]["level"], "INFO");
+        EXPECT_EQ(compiling[0]["fields"]["operations"], 1);
+        EXPECT_EQ(compiling[0]["fields"]["tensors"], 3);
+        EXPECT_EQ(compiling[0]["fields"]["tiles"], c.options.tile_count);
+        EXPECT_TRUE(events(log, "graph compilation completed").empty());
     }
 }
 
 TEST(Compile, DefaultEncoderPhases) {
     const Graph g = encoder_graph(EncoderConfig{});
-    LogCapture log;
+    LogCapture log("trace", kJson);
     const Schedule s = compile(g, CompilerOptions{});
     ASSERT_EQ(s.phases.size(), 17u);
     EXPECT_EQ(s.layouts.size(), 22u);
@@ -253,24 +280,24 @@ TEST(Compile, DefaultEncoderPhases) {
     EXPECT_EQ(commands, 160u);
     EXPECT_EQ(tails, 15u);
 
-    const auto completed = log.events("graph compilation completed");
+    const auto completed = events(log, "graph compilation completed");
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_EQ(completed[0]["level"], "INFO");
     EXPECT_EQ(completed[0]["fields"]["phases"], 17);
     EXPECT_EQ(completed[0]["fields"]["allocations"], 360);
     EXPECT_EQ(completed[0]["fields"]["peak_bytes"], 9 * 1024);
-    const auto planned = log.events("planned tile SRAM");
+    const auto planned = events(log, "planned tile SRAM");
     ASSERT_EQ(planned.size(), 1u);
     EXPECT_EQ(planned[0]["level"], "DEBUG");
     EXPECT_EQ(planned[0]["fields"]["peak_bytes"], 9 * 1024);
     // The order of the three events.
     ASSERT_EQ(log.lines().size(), 3u);
-    EXPECT_EQ(log.lines()[1]["fields"]["message"], "planned tile SRAM");
+    EXPECT_EQ(parsed(log)[1]["fields"]["message"], "planned tile SRAM");
 }
 
 TEST(Compile, OneTile) {
     const Graph g = encoder_graph(EncoderConfig{});
-    const Schedule s = compile(g, CompilerOptions{1, 0x52000, 0xE0000});
+    const Schedule s = compile(g, CompilerOptions{1, kDataBase, kDataLimit});
     for (const Layout& layout : s.layouts) EXPECT_EQ(layout.tiles, std::vector<std::uint16_t>{0});
     ASSERT_EQ(s.phases.size(), 15u);
     for (std::size_t p = 0; p < 15; ++p) {
@@ -285,7 +312,7 @@ TEST(Compile, TilesBeyondTheWorkloadChangeOnlyTheCount) {
     const Graph g = encoder_graph(EncoderConfig{});
     const Schedule at64 = compile(g, CompilerOptions{});
     for (const std::uint16_t tiles : {65, 1000, 65535}) {
-        const Schedule s = compile(g, CompilerOptions{tiles, 0x52000, 0xE0000});
+        const Schedule s = compile(g, CompilerOptions{tiles, kDataBase, kDataLimit});
         EXPECT_EQ(s.tile_count, tiles);
         EXPECT_EQ(s.layouts, at64.layouts);
         EXPECT_EQ(s.phases, at64.phases);

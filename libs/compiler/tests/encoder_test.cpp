@@ -9,7 +9,7 @@
 
 #include "error_text.hpp"
 #include "vqu/compiler/compile.hpp"
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 
 namespace vqu::compiler {
 namespace {

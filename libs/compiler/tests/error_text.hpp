@@ -4,7 +4,7 @@
 #include <string>
 
 #include "vqu/compiler/compile.hpp"
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 
 namespace vqu::compiler {
 

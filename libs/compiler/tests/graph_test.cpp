@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 
 namespace vqu::compiler {
 namespace {
@@ -18,7 +18,7 @@ std::string graph_error(const std::function<void()>& f) {
         f();
     } catch (const CompileError& e) {
         EXPECT_EQ(e.kind(), CompileError::Kind::Graph);
-        return e.text();
+        return e.detail();
     }
     return "";
 }

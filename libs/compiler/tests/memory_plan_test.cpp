@@ -8,13 +8,14 @@
 
 #include "error_text.hpp"
 #include "vqu/compiler/compile.hpp"
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 #include "vqu/compiler/encoder.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace vqu::compiler {
 namespace {
 
-constexpr std::uint32_t kBase = 0x52000;
+constexpr std::uint32_t kBase = memory_map::kDataBase;
 constexpr std::uint32_t kKib = 1024;
 
 std::vector<const Allocation*> on_tile(const Schedule& s, std::uint16_t tile) {
@@ -150,7 +151,7 @@ TEST_F(DefaultEncoder, LiveSharesNeverShareBytes) {
 
 TEST(PlanMemory, OneTilePeakAndLimit) {
     const Graph g = encoder_graph(EncoderConfig{});
-    const Schedule s = compile(g, CompilerOptions{1, kBase, 0xE0000});
+    const Schedule s = compile(g, CompilerOptions{1, kBase, memory_map::kDataLimit});
     EXPECT_EQ(s.phases.size(), 15u);
     EXPECT_EQ(s.allocations.size(), 22u);
     ASSERT_EQ(s.peak_sram.size(), 1u);

@@ -3,12 +3,18 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "vqu/compiler/compile.hpp"
 #include "vqu/compiler/encoder.hpp"
+#include "vqu/support/json_error.hpp"
 
 namespace vqu::compiler {
 namespace {
+
+nlohmann::ordered_json parsed_plan(const Schedule& schedule) {
+    return nlohmann::ordered_json::parse(plan_json(schedule));
+}
 
 TEST(PlanFile, EveryRecordInFieldOrder) {
     Schedule s;
@@ -94,14 +100,14 @@ TEST(PlanFile, EveryRecordInFieldOrder) {
     "10": 1024
   }
 })";
-    EXPECT_EQ(plan_file_text(s), expected);
+    EXPECT_EQ(plan_json(s), expected);
 }
 
 TEST(PlanFile, ShardingNamesAndEmptyLists) {
     Schedule s;
     s.layouts = {Layout{TensorId{0}, {0}, Sharding::Replicated, 16}, Layout{TensorId{1}, {0}, Sharding::Columns, 16}};
     s.phases = {Exchange{}};
-    const nlohmann::ordered_json j = plan_json(s);
+    const nlohmann::ordered_json j = parsed_plan(s);
     EXPECT_EQ(j["layouts"][0]["sharding"], "Replicated");
     EXPECT_EQ(j["layouts"][1]["sharding"], "Columns");
     EXPECT_EQ(j["phases"][0].dump(), R"({"Exchange":{"transfers":[]}})");
@@ -110,7 +116,7 @@ TEST(PlanFile, ShardingNamesAndEmptyLists) {
 }
 
 TEST(PlanFile, DefaultEncoderPeaksInTileOrder) {
-    const nlohmann::ordered_json j = plan_json(compile(encoder_graph(EncoderConfig{}), CompilerOptions{}));
+    const nlohmann::ordered_json j = parsed_plan(compile(encoder_graph(EncoderConfig{}), CompilerOptions{}));
     std::size_t tile = 0;
     for (const auto& [key, value] : j["peak_sram"].items()) EXPECT_EQ(key, std::to_string(tile++));
     EXPECT_EQ(tile, 64u);
@@ -119,6 +125,20 @@ TEST(PlanFile, DefaultEncoderPeaksInTileOrder) {
     std::string keys;
     for (const auto& [key, value] : j.items()) keys += key + " ";
     EXPECT_EQ(keys, "layouts phases allocations tile_count peak_sram ");
+}
+
+// The writer's own refusal comes out as our error, with the writer's text and no cause.
+TEST(PlanFile, TextThatIsNotUtf8IsAJsonError) {
+    Schedule s;
+    const SpecializationKey key{"ge\xfflu", {1}, 6, "tail", 16};
+    s.phases = {Compute{OpId{0}, {KernelCommand{0, TensorId{0}, {}, key}}}};
+    try {
+        plan_json(s);
+        ADD_FAILURE() << "written";
+    } catch (const JsonError& error) {
+        EXPECT_STREQ(error.what(), "[json.exception.type_error.316] invalid UTF-8 byte at index 2: 0xFF");
+        EXPECT_EQ(error.source(), nullptr);
+    }
 }
 
 }  // namespace

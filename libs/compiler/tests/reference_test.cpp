@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "error_text.hpp"
-#include "vqu/compiler/compile_error.hpp"
+#include "vqu/compiler/error.hpp"
 
 namespace vqu::compiler {
 namespace {

@@ -119,14 +119,4 @@ ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
     }
 }
 
-nlohmann::ordered_json to_json(const ObjectSummary& summary) {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["architecture"] = summary.architecture;
-    json["sections"] = summary.sections;
-    json["defined_symbols"] = summary.defined_symbols;
-    json["undefined_symbols"] = summary.undefined_symbols;
-    json["relocation_types"] = summary.relocation_types;
-    return json;
-}
-
 }  // namespace vqu::elf

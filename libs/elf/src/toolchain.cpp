@@ -5,7 +5,6 @@
 #include "vqu/elf/toolchain.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -22,6 +21,8 @@
 #include "vqu/elf/error.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/support/memory_map.hpp"
+#include "vqu/support/sha256.hpp"
 #include "vqu/support/text.hpp"
 
 extern char** environ;
@@ -151,7 +152,7 @@ void run(const ToolCommand& command, std::string_view name) {
 
 Toolchain Toolchain::from_sdk(std::string sdk) {
     const std::string bin = join(sdk, "bin");
-    return Toolchain{join(bin, "kelc"), join(bin, "kel-objdump"), "vqu21"};
+    return Toolchain{join(bin, "kelc"), join(bin, "kel-objdump"), std::string(memory_map::kTarget)};
 }
 
 KernelArtifact Toolchain::compile(std::string source, std::string output_dir, std::string_view name,
@@ -188,15 +189,9 @@ ObjectSummary KernelArtifact::inspect() const {
     return inspect_object(object_of(*this, storage));
 }
 
-std::array<std::uint8_t, 32> KernelArtifact::digest() const {
+Digest KernelArtifact::digest() const {
     Bytes storage;
-    const std::span<const std::uint8_t> bytes = object_of(*this, storage);
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-        length != digest.size())
-        throw Error("SHA-256 is not available");
-    return digest;
+    return sha256(object_of(*this, storage));
 }
 
 }  // namespace vqu::elf

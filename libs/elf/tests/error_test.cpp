@@ -26,6 +26,7 @@ TEST(ElfError, ObjectWrapsReaderErrorAsCause) {
     ASSERT_NE(e.source(), nullptr);
     EXPECT_STREQ(e.source()->what(), "section index out of range");
     EXPECT_NE(dynamic_cast<const ObjectError*>(e.source().get()), nullptr);
+    EXPECT_EQ(e.debug(), "Object(section index out of range)");
 }
 
 TEST(ElfError, IoWrapsOsErrorAsCause) {
@@ -34,12 +35,6 @@ TEST(ElfError, IoWrapsOsErrorAsCause) {
     EXPECT_STREQ(e.what(), "I/O error: No such file or directory (os error 2)");
     ASSERT_NE(e.source(), nullptr);
     EXPECT_STREQ(e.source()->what(), "No such file or directory (os error 2)");
-}
-
-TEST(ElfError, JsonWrapsWriterError) {
-    ElfError e = ElfError::json(Error("invalid UTF-8 byte"));
-    EXPECT_STREQ(e.what(), "JSON error: invalid UTF-8 byte");
-    ASSERT_NE(e.source(), nullptr);
 }
 
 TEST(ElfError, ShareKeepsDynamicType) {

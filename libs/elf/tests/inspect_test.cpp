@@ -10,8 +10,10 @@
 #include <optional>
 #include <sstream>
 
+#include "fixture.hpp"
 #include "vqu/elf/error.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/support/json_error.hpp"
 
 namespace vqu::elf {
 namespace {
@@ -19,7 +21,7 @@ namespace {
 using Names = std::vector<std::string>;
 using Types = std::vector<std::uint32_t>;
 
-std::string fixture(const std::string& name) { return std::string(VQU_INSPECT_FIXTURES) + "/" + name + ".o"; }
+std::string fixture(const std::string& name) { return elf::testing::inspect_fixture_path(name); }
 
 Bytes load(const std::string& name) { return read_file(fixture(name)); }
 
@@ -220,7 +222,7 @@ TEST(InspectObject, HoldsTheListedNamesToABudget) {
 
 TEST(ObjectSummaryJson, MembersInFieldOrderPrettyPrinted) {
     const ObjectSummary summary{"Brontar", {".text", ""}, {"a", "a"}, {}, {1, 17}};
-    EXPECT_EQ(to_json(summary).dump(2), R"({
+    EXPECT_EQ(summary_json(summary), R"({
   "architecture": "Brontar",
   "sections": [
     ".text",
@@ -236,6 +238,18 @@ TEST(ObjectSummaryJson, MembersInFieldOrderPrettyPrinted) {
     17
   ]
 })");
+}
+
+// The writer's own refusal comes out as our error, with the writer's text and no cause.
+TEST(ObjectSummaryJson, NameThatIsNotUtf8IsAJsonError) {
+    const ObjectSummary summary{"Brontar", {".text"}, {"ok", "b\xc3"}, {}, {}};
+    try {
+        summary_json(summary);
+        ADD_FAILURE() << "written";
+    } catch (const JsonError& error) {
+        EXPECT_STREQ(error.what(), "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0xC3");
+        EXPECT_EQ(error.source(), nullptr);
+    }
 }
 
 // --- Cross-reading with readelf -------------------------------------------------------------

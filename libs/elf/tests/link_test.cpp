@@ -12,7 +12,7 @@
 
 #include "fixture.hpp"
 #include "vqu/elf/error.hpp"
-#include "vqu/log/log.hpp"
+#include "vqu/testing/log_capture.hpp"
 
 namespace vqu::elf {
 namespace {
@@ -359,23 +359,16 @@ TEST(Link, ManyReferencesToOneLongNameLookItUpOnce) {
 
 TEST(Link, LogsStartAndResult) {
     std::vector<std::string> lines;
-    log::SubscriberOptions options;
-    options.color = false;
-    options.filter = *log::Filter::parse("vqu_elf=debug");
-    options.sink = [&](std::string_view line) { lines.emplace_back(line); };
-    log::install(std::move(options));
-    link_fixtures({"cases"}, "rela_entry");
-    log::SubscriberOptions quiet;
-    quiet.sink = [](std::string_view) {};
-    log::install(std::move(quiet));
-
-    ASSERT_EQ(lines.size(), 3u);
-    auto ends_with = [](const std::string& line, std::string_view tail) {
-        return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    EXPECT_TRUE(ends_with(lines[0], "linking tile image objects=1 base=0x4c014 entry=rela_entry\n")) << lines[0];
-    EXPECT_TRUE(ends_with(lines[1], "retained reachable sections sections=2\n")) << lines[1];
-    EXPECT_TRUE(ends_with(lines[2], "tile image linked bytes=16 symbols=2 entry=0x4c014\n")) << lines[2];
+    {
+        const vqu::testing::LogCapture log("vqu_elf=debug");
+        link_fixtures({"cases"}, "rela_entry");
+        lines = log.lines();
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "INFO linking tile image objects=1 base=0x4c014 entry=rela_entry",
+                         "DEBUG retained reachable sections sections=2",
+                         "INFO tile image linked bytes=16 symbols=2 entry=0x4c014",
+                     }));
 }
 
 }  // namespace

@@ -14,10 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixture.hpp"
 #include "vqu/elf/error.hpp"
-#include "vqu/log/log.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/support/memory_map.hpp"
 #include "vqu/support/text.hpp"
+#include "vqu/testing/log_capture.hpp"
+#include "vqu/testing/scoped_env.hpp"
+#include "vqu/testing/slurp.hpp"
+#include "vqu/testing/temp_dir.hpp"
 
 namespace vqu::elf {
 namespace {
@@ -25,45 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSdk = VQU_SDK_STANDIN;
-const std::string kKernel = std::string(VQU_INSPECT_FIXTURES) + "/kernel.o";
+const std::string kKernel = elf::testing::inspect_fixture_path("kernel");
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vqu-toolchain-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Sets an environment variable for the length of a test; the SDK tools inherit it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() { unsetenv(name_); }
-
-private:
-    const char* name_;
-};
+using vqu::testing::ScopedEnv;
+using vqu::testing::slurp;
+using vqu::testing::TempDir;
 
 template <typename F>
 ElfError error_of(F&& f) {
@@ -81,7 +52,7 @@ TEST(Toolchain, FromSdkNamesTheToolsUnderBin) {
         const Toolchain toolchain = Toolchain::from_sdk(sdk);
         EXPECT_EQ(toolchain.kelc, "/opt/sdk/bin/kelc");
         EXPECT_EQ(toolchain.kel_objdump, "/opt/sdk/bin/kel-objdump");
-        EXPECT_EQ(toolchain.target, "vqu21");
+        EXPECT_EQ(toolchain.target, memory_map::kTarget);
     }
 }
 
@@ -143,6 +114,7 @@ struct SdkRun {
         std::ofstream(dir / "k.cpp") << "kernel source\n";
     }
     std::string invocations() const { return slurp(dir / "tools.log"); }
+    bool tools_ran() const { return fs::exists(dir / "tools.log"); }
 };
 
 TEST(Compile, RunsTheToolsWithTheirArgumentsInOrder) {
@@ -191,21 +163,15 @@ TEST(Compile, WithoutFlagsTheCompilerGetsSixArguments) {
 TEST(Compile, LogsBeforeAndAfter) {
     SdkRun sdk;
     std::vector<std::string> lines;
-    log::SubscriberOptions options;
-    options.color = false;
-    options.sink = [&](std::string_view line) { lines.emplace_back(line); };
-    options.clock = [] { return std::chrono::system_clock::time_point{}; };
-    log::install(std::move(options));
-    Toolchain::from_sdk(kSdk).compile(sdk.dir / "k.cpp", sdk.dir / "out", "k \"1\"", {});
-    options = {};
-    options.sink = [](std::string_view) {};
-    log::install(std::move(options));
-
-    const std::string stamp = "1970-01-01T00:00:00.000000Z  INFO ";
+    {
+        const vqu::testing::LogCapture log("info");
+        Toolchain::from_sdk(kSdk).compile(sdk.dir / "k.cpp", sdk.dir / "out", "k \"1\"", {});
+        lines = log.lines();
+    }
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], stamp + "compiling kernel source=" + sdk.dir / "k.cpp" + " name=\"k \\\"1\\\"\" target=vqu21\n");
-    EXPECT_EQ(lines[1], stamp + "kernel artifact created object=" + sdk.dir / "out/k \"1\".o" +
-                            " metadata=" + sdk.dir / "out/k \"1\".json\n");
+    EXPECT_EQ(lines[0], "INFO compiling kernel source=" + sdk.dir / "k.cpp" + " name=\"k \\\"1\\\"\" target=vqu21");
+    EXPECT_EQ(lines[1], "INFO kernel artifact created object=" + sdk.dir / "out/k \"1\".o" +
+                            " metadata=" + sdk.dir / "out/k \"1\".json");
 }
 
 struct Failure {
@@ -281,7 +247,7 @@ TEST(Compile, OutputDirectoryThatCannotBeCreated) {
         error_of([&] { Toolchain::from_sdk(kSdk).compile(sdk.dir / "k.cpp", sdk.dir / "file/out", "k", {}); });
     EXPECT_EQ(error.kind(), ElfError::Kind::Io);
     EXPECT_EQ(error.what(), "I/O error: " + OsError(ENOTDIR).message());
-    EXPECT_EQ(sdk.invocations(), "");
+    EXPECT_FALSE(sdk.tools_ran());
 }
 
 TEST(Compile, RecompilingTruncatesTheOutputs) {

@@ -6,11 +6,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "vqu/support/file.hpp"
+#include "vqu/support/standard_output.hpp"
 #include "vqu/support/text.hpp"
 
 namespace vqu::log {
@@ -63,8 +62,8 @@ bool target_matches(std::string_view directive, std::string_view target) {
     return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
-// A lost log line has nowhere to be reported.
-void write_stdout(std::string_view line) { try_write_all(STDOUT_FILENO, line); }
+// A log line that cannot be written is remembered there, and the front end ends the run with it.
+void write_stdout(std::string_view line) { standard_output::write(line); }
 
 std::string timestamp(std::chrono::system_clock::time_point now) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();

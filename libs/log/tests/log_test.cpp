@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
 #include <optional>
+
+#include "vqu/testing/scoped_env.hpp"
 
 namespace vqu::log {
 namespace {
@@ -210,31 +210,7 @@ TEST(Filter, ValuesThatDoNotParse) {
         EXPECT_FALSE(Filter::parse(directives).has_value()) << directives;
 }
 
-// Sets or removes environment variables for one test and restores them afterwards.
-class Environment {
-public:
-    void set(const char* name, const char* value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~Environment() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using vqu::testing::ScopedEnv;
 
 TEST(FromEnvironment, FilterVariable) {
     struct Case {
@@ -252,8 +228,7 @@ TEST(FromEnvironment, FilterVariable) {
         {"debug", true, true, true},
     };
     for (const Case& c : cases) {
-        Environment env;
-        env.set("VQU_LOG", c.value);
+        const ScopedEnv env("VQU_LOG", c.value);
         const Filter filter = Filter::from_env();
         const char* shown = c.value ? c.value : "(unset)";
         EXPECT_EQ(filter.enabled("vqu_stack", Level::Info), c.stack_info) << shown;
@@ -269,8 +244,7 @@ TEST(FromEnvironment, FormatVariable) {
         {"json ", Format::Text}, {"", Format::Text},     {"text", Format::Text},
     };
     for (const auto& [value, format] : cases) {
-        Environment env;
-        env.set("VQU_LOG_FORMAT", value);
+        const ScopedEnv env("VQU_LOG_FORMAT", value);
         EXPECT_EQ(options_from_env().format, format) << (value ? value : "(unset)");
     }
 }
@@ -278,8 +252,7 @@ TEST(FromEnvironment, FormatVariable) {
 TEST(FromEnvironment, NoColor) {
     const std::pair<const char*, bool> cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}};
     for (const auto& [value, color] : cases) {
-        Environment env;
-        env.set("NO_COLOR", value);
+        const ScopedEnv env("NO_COLOR", value);
         EXPECT_EQ(options_from_env().color, color) << (value ? value : "(unset)");
     }
 }

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "segment_check.hpp"
-#include "sha256.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/sha256.hpp"
 #include "vqu/support/text.hpp"
 
 namespace vqu::package {

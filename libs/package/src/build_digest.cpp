@@ -1,14 +1,28 @@
 // The build digest: one SHA-256 over a fixed, length-prefixed walk of the package constants and
 // every model field in declaration order. Fed item by item, never gathered into one buffer, so
 // its cost does not grow with anything but the number of records.
-#include "sha256.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/support/endian.hpp"
+#include "vqu/support/memory_map.hpp"
+#include "vqu/support/sha256.hpp"
 #include "vqu/support/text.hpp"
 
 namespace vqu::package {
 
 namespace {
+
+// How the build digest feeds counts and texts: a count as 8 little-endian bytes; a text as its
+// byte length (through hash_len) and its bytes without a terminator.
+void hash_len(Sha256& state, std::size_t count) {
+    std::uint8_t bytes[8];
+    store_le64(bytes, count);
+    state.update(bytes);
+}
+
+void hash_string(Sha256& state, std::string_view text) {
+    hash_len(state, text.size());
+    state.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
 
 void hash_u32(Sha256& state, std::uint32_t value) {
     std::uint8_t bytes[4];
@@ -54,9 +68,9 @@ void hash_host_slices(Sha256& state, const std::vector<HostSlice>& slices) {
 Digest Application::build_digest() const {
     Sha256 state;
     hash_u32(state, kSchemaVersion);
-    hash_string(state, kTarget);
-    hash_u32(state, kTileMemoryBase);
-    hash_u32(state, kTileMemorySize);
+    hash_string(state, memory_map::kTarget);
+    hash_u32(state, memory_map::kTileMemoryBase);
+    hash_u32(state, memory_map::kTileMemorySize);
     hash_string(state, compiler_version);
 
     hash_len(state, blobs.size());

@@ -61,24 +61,71 @@ kj::Array<capnp::word> allocate_words(std::size_t count) {
     return kj::Array<capnp::word>(static_cast<capnp::word*>(memory), count, kMappingDisposer);
 }
 
-}  // namespace
-
-kj::Array<capnp::word> read_framed_message(int fd) {
-    std::uint8_t first[4];
-    read_exact(fd, first, sizeof first);
+// The words that the segment table takes (count, sizes, padding), from its first four bytes.
+// Throws for a segment count outside 1 to 511.
+std::size_t table_words(const std::uint8_t* first) {
     const std::uint64_t segments = std::uint64_t{load_le32(first)} + 1;
     if (segments > kMaxSegments) fail("Message has too many segments.");
+    return static_cast<std::size_t>(segments / 2 + 1);
+}
 
-    // The count and the sizes, padded to whole words.
-    const std::size_t table_words = static_cast<std::size_t>(segments / 2 + 1);
-    std::uint8_t table[(kMaxSegments / 2 + 1) * sizeof(capnp::word)];
-    std::memcpy(table, first, sizeof first);
-    read_exact(fd, table + sizeof first, table_words * sizeof(capnp::word) - sizeof first);
-
+// The words of all segments, from the whole table. Throws past the traversal limit.
+std::uint64_t segment_words(const std::uint8_t* table) {
+    const std::uint64_t segments = std::uint64_t{load_le32(table)} + 1;
     std::uint64_t total = 0;
     for (std::uint64_t i = 0; i < segments; ++i) total += load_le32(table + 4 + 4 * i);
     if (total > kTraversalLimitWords)
         fail("Message is too large.  To increase the limit on the receiving end, see capnp::ReaderOptions.");
+    return total;
+}
+
+kj::Array<capnp::word> allocate_message(std::size_t words) {
+    try {
+        return allocate_words(words);
+    } catch (const std::bad_alloc&) {
+        throw PackageError(OsError(ENOMEM));
+    }
+}
+
+std::vector<std::uint8_t> segment_table(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+    std::vector<std::uint8_t> table((segments.size() / 2 + 1) * sizeof(capnp::word), 0);
+    store_le32(table.data(), static_cast<std::uint32_t>(segments.size() - 1));
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        store_le32(table.data() + 4 + 4 * i, static_cast<std::uint32_t>(segments[i].size()));
+    return table;
+}
+
+std::span<const std::uint8_t> segment_bytes(kj::ArrayPtr<const capnp::word> segment) {
+    return {reinterpret_cast<const std::uint8_t*>(segment.begin()), segment.size() * sizeof(capnp::word)};
+}
+
+}  // namespace
+
+MessageWords framed_message(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 4) fail("premature EOF");
+    const std::size_t table = table_words(bytes.data());
+    if (bytes.size() < table * sizeof(capnp::word)) fail("premature EOF");
+    const std::uint64_t total = segment_words(bytes.data());
+    const std::size_t words = table + static_cast<std::size_t>(total);
+    if (bytes.size() / sizeof(capnp::word) < words) fail("premature EOF");
+
+    MessageWords message;
+    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % sizeof(capnp::word) == 0) {
+        message.words = {reinterpret_cast<const capnp::word*>(bytes.data()), words};
+    } else {
+        message.copy = allocate_message(words);
+        std::memcpy(message.copy.begin(), bytes.data(), words * sizeof(capnp::word));
+        message.words = message.copy;
+    }
+    return message;
+}
+
+kj::Array<capnp::word> read_framed_message(int fd) {
+    std::uint8_t table[(kMaxSegments / 2 + 1) * sizeof(capnp::word)];
+    read_exact(fd, table, 4);
+    const std::size_t table_size = table_words(table) * sizeof(capnp::word);
+    read_exact(fd, table + 4, table_size - 4);
+    const std::uint64_t total = segment_words(table);
     // A regular file too short for what its table announces ends the read before any buffer is
     // made for it, so a few forged bytes cannot claim 64 MiB.
     struct stat info {};
@@ -88,26 +135,29 @@ kj::Array<capnp::word> read_framed_message(int fd) {
             fail("premature EOF");
     }
 
-    kj::Array<capnp::word> words;
-    try {
-        words = allocate_words(table_words + static_cast<std::size_t>(total));
-    } catch (const std::bad_alloc&) {
-        throw PackageError(OsError(ENOMEM));
-    }
-    std::memcpy(words.begin(), table, table_words * sizeof(capnp::word));
-    read_exact(fd, words.begin() + table_words, static_cast<std::size_t>(total) * sizeof(capnp::word));
+    kj::Array<capnp::word> words = allocate_message(table_size / sizeof(capnp::word) + static_cast<std::size_t>(total));
+    std::memcpy(words.begin(), table, table_size);
+    read_exact(fd, reinterpret_cast<std::uint8_t*>(words.begin()) + table_size,
+               static_cast<std::size_t>(total) * sizeof(capnp::word));
     return words;
 }
 
+Bytes frame_message(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+    Bytes out = segment_table(segments);
+    std::size_t size = out.size();
+    for (const auto& segment : segments) size += segment.size() * sizeof(capnp::word);
+    out.reserve(size);
+    for (const auto& segment : segments) {
+        const std::span<const std::uint8_t> bytes = segment_bytes(segment);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
 void write_framed_message(int fd, kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
-    std::vector<std::uint8_t> table((segments.size() / 2 + 1) * sizeof(capnp::word), 0);
-    store_le32(table.data(), static_cast<std::uint32_t>(segments.size() - 1));
-    for (std::size_t i = 0; i < segments.size(); ++i)
-        store_le32(table.data() + 4 + 4 * i, static_cast<std::uint32_t>(segments[i].size()));
     try {
-        write_all(fd, table);
-        for (const auto& segment : segments)
-            write_all(fd, {reinterpret_cast<const std::uint8_t*>(segment.begin()), segment.size() * sizeof(capnp::word)});
+        write_all(fd, segment_table(segments));
+        for (const auto& segment : segments) write_all(fd, segment_bytes(segment));
     } catch (const OsError& error) {
         fail(error.message());
     }

@@ -11,10 +11,11 @@
 #include "capnp_support.hpp"
 #include "framing.hpp"
 #include "schema/application.capnp.h"
-#include "sha256.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/memory_map.hpp"
+#include "vqu/support/sha256.hpp"
 
 namespace vqu::package {
 
@@ -51,9 +52,9 @@ class MessageReader {
 public:
     Application read_root(wire::Application::Reader root) {
         if (root.getSchemaVersion() != kSchemaVersion) incompatible();
-        if (read_text(root.getTarget()) != kTarget) incompatible();
-        if (root.getTileMemoryBase() != kTileMemoryBase) incompatible();
-        if (root.getTileMemorySize() != kTileMemorySize) incompatible();
+        if (read_text(root.getTarget()) != memory_map::kTarget) incompatible();
+        if (root.getTileMemoryBase() != memory_map::kTileMemoryBase) incompatible();
+        if (root.getTileMemorySize() != memory_map::kTileMemorySize) incompatible();
 
         Application app;
         app.compiler_version = read_text(root.getCompilerVersion());
@@ -176,13 +177,9 @@ private:
     BlobDecoder decoder_;
 };
 
-}  // namespace
-
-Application Application::read(FileDescriptor input) {
-    VQU_LOG_INFO(kLogTarget, "reading application package");
-    kj::Array<capnp::word> words = read_framed_message(input.get());
-    input = FileDescriptor();  // everything needed is in memory: release the source now
-
+// Everything after the framing: the model rebuilt, validated and checked against the stored
+// build digest.
+Application read_message(kj::ArrayPtr<const capnp::word> words) {
     Application app;
     try {
         capnp::ReaderOptions options;
@@ -199,6 +196,21 @@ Application Application::read(FileDescriptor input) {
     VQU_LOG_INFO(kLogTarget, "application package read", log::number("tiles", app.tiles.size()),
                  log::number("blobs", app.blobs.size()), log::display("compiler", app.compiler_version));
     return app;
+}
+
+}  // namespace
+
+Application Application::parse(std::span<const std::uint8_t> bytes) {
+    VQU_LOG_INFO(kLogTarget, "reading application package");
+    const MessageWords message = framed_message(bytes);
+    return read_message(message.words);
+}
+
+Application Application::read(FileDescriptor input) {
+    VQU_LOG_INFO(kLogTarget, "reading application package");
+    const kj::Array<capnp::word> words = read_framed_message(input.get());
+    input = FileDescriptor();  // everything needed is in memory: release the source now
+    return read_message(words);
 }
 
 }  // namespace vqu::package

@@ -13,6 +13,7 @@
 #include "segment_check.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace vqu::package {
 
@@ -59,7 +60,8 @@ void check_bindings(const Application& app, const std::unordered_set<std::uint32
                 std::uint32_t end;
                 if (__builtin_add_overflow(slice.tile_address, static_cast<std::uint32_t>(slice.size), &end))
                     throw PackageError::invalid("binding address overflow");
-                if (!tiles.contains(slice.tile) || slice.tile_address < kTileMemoryBase || end > kTileMemoryEnd)
+                if (!tiles.contains(slice.tile) || slice.tile_address < memory_map::kTileMemoryBase ||
+                    end > memory_map::kTileMemoryEnd)
                     throw PackageError::invalid(fmt::format("binding {} references invalid tile memory", binding.name));
             }
         }
@@ -101,7 +103,7 @@ void check_segment(const Segment& segment, std::uint32_t physical_tile, const st
     std::uint32_t end;
     if (__builtin_add_overflow(segment.address, segment.memory_size, &end))
         throw PackageError::invalid("segment address overflow");
-    const bool invalid = segment.address < kTileMemoryBase || end > kTileMemoryEnd ||
+    const bool invalid = segment.address < memory_map::kTileMemoryBase || end > memory_map::kTileMemoryEnd ||
                          segment.file_size > segment.memory_size || segment.blob >= blobs.size() ||
                          exceeds(segment.blob_offset, segment.file_size, blobs[segment.blob].bytes.size());
     if (invalid) throw PackageError::invalid(fmt::format("invalid segment on tile {}", physical_tile));

@@ -14,6 +14,7 @@
 #include "vqu/log/log.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace vqu::package {
 
@@ -28,11 +29,16 @@ static_assert(kWritableWords < (std::uint64_t{1} << 29) / 2,
 
 constexpr std::uint32_t kFirstSegmentWords = 1024;
 
+// The root pointer and the root struct.
+constexpr std::uint64_t kRootWords = 1 + 2 + 10;
+// A tile struct and a segment struct, as the tile list holds them.
+constexpr std::uint64_t kTileWords = 2 + 1;
+constexpr std::uint64_t kSegmentWords = 4;
+
 // Words in the message so far, as the reader will count them.
 class WordBudget {
 public:
-    // Root pointer and root struct.
-    WordBudget() : used_(1 + 2 + 10) {}
+    WordBudget() : used_(kRootWords) {}
 
     void charge(std::uint64_t words) {
         if (__builtin_add_overflow(used_, words, &used_) || used_ > kWritableWords) too_large();
@@ -45,10 +51,7 @@ public:
     }
     void charge_bytes(std::size_t count) { charge(static_cast<std::uint64_t>(count) / 8 + (count % 8 != 0)); }
 
-    [[noreturn]] static void too_large() {
-        throw PackageError::invalid(
-            fmt::format("package message exceeds the reader's limit of {} words", kWritableWords));
-    }
+    [[noreturn]] static void too_large() { throw message_too_large(); }
 
 private:
     std::uint64_t used_;
@@ -62,12 +65,12 @@ public:
     Digest write_root(wire::Application::Builder root) {
         root.setSchemaVersion(kSchemaVersion);
         root.setCompilerVersion(text(app_.compiler_version));
-        root.setTarget(text(kTarget));
-        root.setTileMemoryBase(kTileMemoryBase);
-        root.setTileMemorySize(kTileMemorySize);
+        root.setTarget(text(memory_map::kTarget));
+        root.setTileMemoryBase(memory_map::kTileMemoryBase);
+        root.setTileMemorySize(memory_map::kTileMemorySize);
 
         write_blobs(root.initBlobs(structs(app_.blobs.size(), 2 + 2)));
-        write_tiles(root.initTiles(structs(app_.tiles.size(), 2 + 1)), app_.tiles);
+        write_tiles(root.initTiles(structs(app_.tiles.size(), kTileWords)), app_.tiles);
         write_bindings(root.initInputs(structs(app_.inputs.size(), 4)), app_.inputs);
         write_bindings(root.initOutputs(structs(app_.outputs.size(), 4)), app_.outputs);
         write_bindings(root.initWeights(structs(app_.weights.size(), 4)), app_.weights);
@@ -131,7 +134,7 @@ private:
             element.setEntryPoint(tile.entry_point);
             element.setCommandAddress(tile.command_address);
             element.setDiagnosticAddress(tile.diagnostic_address);
-            auto segments = element.initSegments(structs(tile.segments.size(), 4));
+            auto segments = element.initSegments(structs(tile.segments.size(), kSegmentWords));
             for (std::size_t j = 0; j < tile.segments.size(); ++j) {
                 const Segment& segment = tile.segments[j];
                 auto s = segments[static_cast<unsigned>(j)];
@@ -205,16 +208,17 @@ private:
     WordBudget budget_;
 };
 
-}  // namespace
-
-void Application::write(FileDescriptor output) const {
-    validate();
-    VQU_LOG_INFO(kLogTarget, "writing application package", log::number("tiles", tiles.size()),
-                 log::number("blobs", blobs.size()));
+// Validates, builds the whole message, checks that its reader could take it back, hands its
+// segments to `emit` and logs the package as written once `emit` has returned.
+template <typename Emit>
+void write_package(const Application& app, Emit&& emit) {
+    app.validate();
+    VQU_LOG_INFO(kLogTarget, "writing application package", log::number("tiles", app.tiles.size()),
+                 log::number("blobs", app.blobs.size()));
     Digest digest;
     try {
         capnp::MallocMessageBuilder message(kFirstSegmentWords);
-        digest = MessageWriter(*this).write_root(message.initRoot<wire::Application>());
+        digest = MessageWriter(app).write_root(message.initRoot<wire::Application>());
 
         // The budget does not see the landing pads of pointers between segments: the sizes that
         // the segment table will announce settle it.
@@ -223,17 +227,52 @@ void Application::write(FileDescriptor output) const {
         for (const auto& segment : segments) words += segment.size();
         if (words > kWritableWords) WordBudget::too_large();
 
-        write_framed_message(output.get(), segments);
+        emit(segments);
     } catch (const kj::Exception& exception) {
         throw PackageError(capnp_error(exception));
     }
-    try {
-        // A failed close can lose written data: the package is written only once it succeeds.
-        output.close();
-    } catch (const OsError& error) {
-        throw PackageError(error);
-    }
     VQU_LOG_INFO(kLogTarget, "application package written", log::display("digest", hex_digest(digest)));
+}
+
+using Segments = kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>;
+
+}  // namespace
+
+bool tiles_fit_message(std::uint64_t tile_count, std::uint64_t segments_per_tile) {
+    // What write_root charges for the tile list, each list with its tag word, on top of the root.
+    std::uint64_t per_tile;
+    std::uint64_t words;
+    if (__builtin_mul_overflow(segments_per_tile, kSegmentWords, &per_tile) ||
+        __builtin_add_overflow(per_tile, kTileWords + 1, &per_tile) ||
+        __builtin_mul_overflow(tile_count, per_tile, &words) || __builtin_add_overflow(words, kRootWords + 1, &words))
+        return false;
+    return words <= kWritableWords;
+}
+
+PackageError message_too_large() {
+    return PackageError::invalid(fmt::format("package message exceeds the reader's limit of {} words", kWritableWords));
+}
+
+Bytes Application::serialize() const {
+    Bytes bytes;
+    write_package(*this, [&](Segments segments) { bytes = frame_message(segments); });
+    return bytes;
+}
+
+void Application::write_to(int output) const {
+    write_package(*this, [&](Segments segments) { write_framed_message(output, segments); });
+}
+
+void Application::write(FileDescriptor output) const {
+    write_package(*this, [&](Segments segments) {
+        write_framed_message(output.get(), segments);
+        try {
+            // A failed close can lose written data: the package is written only once it succeeds.
+            output.close();
+        } catch (const OsError& error) {
+            throw PackageError(error);
+        }
+    });
 }
 
 }  // namespace vqu::package

@@ -8,11 +8,12 @@
 #include "package_testing.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/testing/log_capture.hpp"
 
 namespace vqu::package {
 namespace {
 
-using testing::LogCapture;
+using vqu::testing::LogCapture;
 using testing::pattern_bytes;
 using testing::random_bytes;
 using testing::sample_application;

@@ -37,7 +37,7 @@ TEST(PackageError, DisplayTextsAndCauses) {
         SCOPED_TRACE(c.display);
         EXPECT_EQ(c.error.kind(), c.kind);
         EXPECT_STREQ(c.error.what(), c.display);
-        EXPECT_EQ(c.error.debug_string(), c.debug);
+        EXPECT_EQ(c.error.debug(), c.debug);
         if (c.cause == nullptr) {
             EXPECT_EQ(c.error.source(), nullptr);
         } else {

@@ -20,12 +20,15 @@
 #include "schema/application.capnp.h"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/memory_map.hpp"
+#include "vqu/testing/log_capture.hpp"
 
 namespace vqu::package {
 namespace {
 
 using json = nlohmann::ordered_json;
 using namespace testing;
+using vqu::testing::LogCapture;
 
 constexpr std::uint64_t kLimitWords = 8'388'608;
 
@@ -88,16 +91,21 @@ struct Refusal {
     std::string detail;  // empty: any text
 };
 
+// Both readers, on the bytes and on a file holding them, refuse alike.
 void expect_refusal(std::span<const std::uint8_t> file, const Refusal& want) {
-    try {
-        read_bytes(file);
-        ADD_FAILURE() << "read succeeded";
-    } catch (const PackageError& e) {
-        EXPECT_EQ(kind_name(e.kind()), kind_name(want.kind)) << e.what();
-        if (!want.detail.empty()) {
-            EXPECT_EQ(e.detail(), want.detail);
+    const std::function<void()> readers[] = {[&] { Application::parse(file); },
+                                             [&] { Application::read(memory_file(file)); }};
+    for (const auto& read : readers) {
+        try {
+            read();
+            ADD_FAILURE() << "read succeeded";
+        } catch (const PackageError& e) {
+            EXPECT_EQ(PackageError::kind_name(e.kind()), PackageError::kind_name(want.kind)) << e.what();
+            if (!want.detail.empty()) {
+                EXPECT_EQ(e.detail(), want.detail);
+            }
+            EXPECT_EQ(std::string(e.what()).find('\0'), std::string::npos);
         }
-        EXPECT_EQ(std::string(e.what()).find('\0'), std::string::npos);
     }
 }
 
@@ -115,9 +123,9 @@ TEST(PackageFile, RoundTripKeepsEveryField) {
 
     const json message = capnp_to_json(file);
     EXPECT_EQ(message["schemaVersion"], 1);
-    EXPECT_EQ(message["target"], "vqu21");
-    EXPECT_EQ(message["tileMemoryBase"], 0x4C000);
-    EXPECT_EQ(message["tileMemorySize"], 0x9C000);
+    EXPECT_EQ(message["target"], std::string(memory_map::kTarget));
+    EXPECT_EQ(message["tileMemoryBase"], memory_map::kTileMemoryBase);
+    EXPECT_EQ(message["tileMemorySize"], memory_map::kTileMemorySize);
     EXPECT_EQ(message["blobs"][0]["codec"], "zstd");
     EXPECT_EQ(message["blobs"][0]["uncompressedSize"], "600");
     EXPECT_EQ(message["blobs"][1]["codec"], "raw");
@@ -182,9 +190,10 @@ TEST(PackageFile, CodecIsZstdOnlyWhenStrictlyShorter) {
 TEST(PackageFile, LogEvents) {
     const Application app = sample_application();
     Bytes file;
+    std::vector<std::string> write_lines;
     {
         LogCapture log("debug");
-        file = write_bytes(app);
+        file = app.serialize();
         const json message = capnp_to_json(file);
         const std::size_t frame0 = json_data(message["blobs"][0]["data"]).size();
         ASSERT_EQ(log.lines().size(), 4u);
@@ -193,13 +202,24 @@ TEST(PackageFile, LogEvents) {
                                       std::to_string(frame0));
         EXPECT_TRUE(log.lines()[2].starts_with("DEBUG encoded package blob blob=1 raw_bytes=100 compressed_bytes="));
         EXPECT_EQ(log.lines()[3], "INFO application package written digest=" + hex_digest(app.build_digest()));
+        write_lines = log.lines();
     }
     {
         LogCapture log("debug");
-        read_bytes(file);
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO reading application package",
-                                                          "INFO application package read tiles=2 blobs=2 "
-                                                          "compiler=0.1.0-test"}));
+        app.write(empty_memory_file());
+        EXPECT_EQ(log.lines(), write_lines);
+    }
+    const std::vector<std::string> read_lines = {"INFO reading application package",
+                                                 "INFO application package read tiles=2 blobs=2 compiler=0.1.0-test"};
+    {
+        LogCapture log("debug");
+        Application::parse(file);
+        EXPECT_EQ(log.lines(), read_lines);
+    }
+    {
+        LogCapture log("debug");
+        Application::read(memory_file(file));
+        EXPECT_EQ(log.lines(), read_lines);
     }
 }
 
@@ -220,6 +240,20 @@ TEST(PackageFile, ReadsExactlyTheMessageFromAStream) {
     EXPECT_EQ(Application::read(FileDescriptor(dup(read_end.get()))), sample_application());
     const Bytes rest = read_all(read_end.get());
     EXPECT_EQ(std::string(rest.begin(), rest.end()), tail);
+}
+
+// The byte reader takes a message wherever it lies in memory, copying it only when it is not
+// word-aligned.
+TEST(PackageFile, ParsesBytesAtAnyAlignment) {
+    const Bytes file = write_bytes(sample_application());
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+        SCOPED_TRACE(shift);
+        std::vector<std::uint64_t> storage(file.size() / 8 + 2);
+        auto* at = reinterpret_cast<std::uint8_t*>(storage.data()) + shift;
+        std::memcpy(at, file.data(), file.size());
+        EXPECT_EQ(Application::parse({at, file.size()}), sample_application());
+        expect_refusal({at, file.size() - 1}, {PackageError::Kind::Capnp, "premature EOF"});
+    }
 }
 
 TEST(PackageFile, ClosesTheFileOnEveryPath) {
@@ -279,16 +313,37 @@ TEST(PackageFile, ForgedSizesReserveNoMemory) {
 TEST(PackageWriter, RefusesInvalidApplicationsBeforeWriting) {
     LogCapture log("trace");
     FileDescriptor out = empty_memory_file();
-    const int keep = dup(out.get());
-    try {
-        Application().write(std::move(out));
-        ADD_FAILURE() << "written";
-    } catch (const PackageError& e) {
-        EXPECT_STREQ(e.what(), "invalid package: application has no tiles");
+    FileDescriptor kept(dup(out.get()));
+    const std::function<void()> writers[] = {[&] { Application().write(std::move(out)); },
+                                             [&] { Application().write_to(kept.get()); },
+                                             [&] { Application().serialize(); }};
+    for (const auto& write : writers) {
+        try {
+            write();
+            ADD_FAILURE() << "written";
+        } catch (const PackageError& e) {
+            EXPECT_STREQ(e.what(), "invalid package: application has no tiles");
+        }
     }
-    FileDescriptor kept(keep);
     EXPECT_TRUE(contents(kept.get()).empty());
     EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(PackageWriter, WritesToABorrowedDescriptorAndLeavesItOpen) {
+    const Application app = sample_application();
+    FileDescriptor out = empty_memory_file();
+    app.write_to(out.get());
+    EXPECT_NE(fcntl(out.get(), F_GETFD), -1);
+    EXPECT_EQ(contents(out.get()), app.serialize());
+
+    FileDescriptor full = open_file("/dev/full", O_WRONLY);
+    try {
+        app.write_to(full.get());
+        ADD_FAILURE() << "written";
+    } catch (const PackageError& e) {
+        EXPECT_STREQ(e.what(), "Cap'n Proto error: No space left on device (os error 28)");
+    }
+    EXPECT_NE(fcntl(full.get(), F_GETFD), -1);
 }
 
 TEST(PackageWriter, ReportsAFailingSink) {
@@ -304,12 +359,15 @@ TEST(PackageWriter, ReportsAFailingSink) {
 void expect_too_large(const Application& app) {
     FileDescriptor out = empty_memory_file();
     FileDescriptor kept(dup(out.get()));
-    try {
-        app.write(std::move(out));
-        ADD_FAILURE() << "written";
-    } catch (const PackageError& e) {
-        EXPECT_EQ(e.kind(), PackageError::Kind::Invalid);
-        EXPECT_EQ(e.detail(), "package message exceeds the reader's limit of 8388607 words");
+    const std::function<void()> writers[] = {[&] { app.write(std::move(out)); }, [&] { app.serialize(); }};
+    for (const auto& write : writers) {
+        try {
+            write();
+            ADD_FAILURE() << "written";
+        } catch (const PackageError& e) {
+            EXPECT_EQ(e.kind(), PackageError::Kind::Invalid);
+            EXPECT_EQ(e.detail(), "package message exceeds the reader's limit of 8388607 words");
+        }
     }
     EXPECT_TRUE(contents(kept.get()).empty());
 }
@@ -361,6 +419,34 @@ TEST(PackageWriter, RefusesListsAndTextsBeyondTheLimits) {
     many_tiles.add_blob({1});
     for (std::uint32_t i = 0; i < 2'800'000; ++i) many_tiles.tiles.push_back({i, 0, 0, 0, {}});
     expect_too_large(many_tiles);
+}
+
+// The count at which the tile list alone stops fitting is one that write() refuses, so a caller
+// that trusts tiles_fit_message() never refuses a package write() would take.
+TEST(PackageWriter, TileListThatCannotFitIsKnownFromItsCount) {
+    for (const std::uint64_t segments : {0u, 1u}) {
+        SCOPED_TRACE(segments);
+        std::uint64_t fits = 1;
+        std::uint64_t refused = std::uint64_t{1} << 32;
+        ASSERT_TRUE(tiles_fit_message(fits, segments));
+        ASSERT_FALSE(tiles_fit_message(refused, segments));
+        while (refused - fits > 1) {
+            const std::uint64_t middle = fits + (refused - fits) / 2;
+            (tiles_fit_message(middle, segments) ? fits : refused) = middle;
+        }
+        Application app;
+        app.add_blob({1});
+        const Segment empty{memory_map::kTileMemoryBase, 0, 0, 0, 0, 0};
+        app.tiles.reserve(refused);
+        for (std::uint32_t i = 0; i < refused; ++i)
+            app.tiles.push_back({i, 0, 0, 0, std::vector<Segment>(segments, empty)});
+        expect_too_large(app);
+    }
+    EXPECT_TRUE(tiles_fit_message(0, 0));
+    EXPECT_FALSE(tiles_fit_message(UINT64_MAX, 1));
+    EXPECT_FALSE(tiles_fit_message(1, UINT64_MAX));
+    EXPECT_FALSE(tiles_fit_message(UINT64_MAX / 8, 1));
+    EXPECT_EQ(message_too_large().detail(), "package message exceeds the reader's limit of 8388607 words");
 }
 
 TEST(PackageReader, RefusesBadFraming) {

@@ -7,43 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 #include "vqu/log/log.hpp"
+#include "vqu/support/memory_map.hpp"
+#include "vqu/testing/slurp.hpp"
+#include "vqu/testing/temp_dir.hpp"
 
 namespace vqu::package::testing {
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vqu-package-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::string quote(const std::string& text) {
     std::string out = "'";
@@ -77,23 +52,29 @@ Bytes contents(int fd) {
 }
 
 Bytes write_bytes(const Application& app) {
+    const Bytes bytes = app.serialize();
     FileDescriptor fd = empty_memory_file();
     app.write(FileDescriptor(dup(fd.get())));
-    return contents(fd.get());
+    EXPECT_EQ(contents(fd.get()), bytes) << "the file writer and the byte writer disagree";
+    return bytes;
 }
 
-Application read_bytes(std::span<const std::uint8_t> bytes) { return Application::read(memory_file(bytes)); }
+Application read_bytes(std::span<const std::uint8_t> bytes) {
+    Application app = Application::parse(bytes);
+    EXPECT_EQ(Application::read(memory_file(bytes)), app) << "the file reader and the byte reader disagree";
+    return app;
+}
 
 ToolResult run_tool(const std::string& command, std::span<const std::uint8_t> input) {
-    TempDir dir;
+    const vqu::testing::TempDir dir;
     write_file(dir / "in", input);
     const std::string line =
         "(" + command + ") < " + quote(dir / "in") + " > " + quote(dir / "out") + " 2> " + quote(dir / "err");
     const int status = std::system(line.c_str());
     ToolResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = slurp(dir / "out");
-    result.err = slurp(dir / "err");
+    result.out = vqu::testing::slurp(dir / "out");
+    result.err = vqu::testing::slurp(dir / "err");
     return result;
 }
 
@@ -131,29 +112,6 @@ nlohmann::ordered_json data_json(std::span<const std::uint8_t> bytes) {
     return array;
 }
 
-LogCapture::LogCapture(const char* filter) {
-    log::SubscriberOptions options;
-    options.color = false;
-    options.filter = *log::Filter::parse(filter);
-    options.clock = [] { return std::chrono::system_clock::time_point(); };
-    options.sink = [this](std::string_view line) {
-        std::string text(line);
-        // "<time stamp> <level> <message...>\n": keep from the level on.
-        text.erase(0, text.find(' ') + 1);
-        while (!text.empty() && text.front() == ' ') text.erase(0, 1);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        lines_.push_back(std::move(text));
-    };
-    log::install(std::move(options));
-}
-
-LogCapture::~LogCapture() {
-    log::SubscriberOptions quiet;
-    quiet.filter = *log::Filter::parse("off");
-    quiet.sink = [](std::string_view) {};
-    log::install(std::move(quiet));
-}
-
 Bytes pattern_bytes(std::size_t size) {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>("vqu tile image "[i % 15]);
@@ -175,13 +133,13 @@ Bytes random_bytes(std::size_t size, std::uint32_t seed) {
 }
 
 Application sample_application() {
+    constexpr std::uint32_t kBase = memory_map::kApplicationBase;
     Application app;
     app.compiler_version = "0.1.0-test";
     const std::size_t code = app.add_blob(pattern_bytes(600));
     const std::size_t data = app.add_blob(random_bytes(100, 7));
-    app.tiles.push_back({3, 0x4C014, 0x50000, 0x52020,
-                         {{0x4C014, 0x300, code, 0, 600, 5}, {0x60000, 0x80, data, 20, 80, 1}}});
-    app.tiles.push_back({9, 0x4C014, 0, 0x52020, {{0x4C014, 0x258, code, 0, 600, 5}}});
+    app.tiles.push_back({3, kBase, 0x50000, 0x52020, {{kBase, 0x300, code, 0, 600, 5}, {0x60000, 0x80, data, 20, 80, 1}}});
+    app.tiles.push_back({9, kBase, 0, 0x52020, {{kBase, 0x258, code, 0, 600, 5}}});
     app.inputs.push_back({"tokens", "f32", {4, 8}, {{3, 0x70000, 0, 128}}});
     app.outputs.push_back({"logits", "f32", {4}, {{9, 0x70000, 128, 16}, {3, 0x70100, 144, 16}}});
     app.weights.push_back({"wq", "f32", {8, 8}, {{9, 0x80000, 160, 256}}});

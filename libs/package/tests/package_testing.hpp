@@ -1,5 +1,5 @@
 // Helpers shared by the package tests: in-memory files, the real capnp, zstd and sha256sum tools,
-// captured log lines and a sample application that touches every record kind.
+// and a sample application that touches every record kind.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -19,6 +19,7 @@ FileDescriptor memory_file(std::span<const std::uint8_t> bytes);
 FileDescriptor empty_memory_file();
 Bytes contents(int fd);
 
+// Through the byte core, checking that the file-level call gives the same result.
 Bytes write_bytes(const Application& app);
 Application read_bytes(std::span<const std::uint8_t> bytes);
 
@@ -39,17 +40,6 @@ Bytes capnp_from_json(const nlohmann::ordered_json& json, unsigned segment_words
 // Data fields in that JSON form: an array of byte values.
 Bytes json_data(const nlohmann::ordered_json& value);
 nlohmann::ordered_json data_json(std::span<const std::uint8_t> bytes);
-
-// Log lines of one scope, time stamps removed ("DEBUG encoded package blob blob=0 ...").
-class LogCapture {
-public:
-    explicit LogCapture(const char* filter = "trace");
-    ~LogCapture();
-    const std::vector<std::string>& lines() const { return lines_; }
-
-private:
-    std::vector<std::string> lines_;
-};
 
 Bytes pattern_bytes(std::size_t size);  // repetitive: zstd shrinks it
 Bytes random_bytes(std::size_t size, std::uint32_t seed);  // zstd cannot shrink it

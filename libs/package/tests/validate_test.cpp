@@ -4,16 +4,21 @@
 
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace vqu::package {
 namespace {
+
+using memory_map::kTileMemoryBase;
+using memory_map::kTileMemoryEnd;
+using memory_map::kTileMemorySize;
 
 // Valid: tiles 1 and 2, one 0x100-byte blob, one host page of 8 bytes.
 Application base() {
     Application app;
     app.add_blob(Bytes(0x100, 0xAB));
-    app.tiles.push_back({1, 0, 0, 0, {{0x4C000, 0x100, 0, 0, 0x100, 0}}});
-    app.tiles.push_back({2, 0, 0, 0, {{0x4C000, 0x10, 0, 0, 0x10, 0}}});
+    app.tiles.push_back({1, 0, 0, 0, {{kTileMemoryBase, 0x100, 0, 0, 0x100, 0}}});
+    app.tiles.push_back({2, 0, 0, 0, {{kTileMemoryBase, 0x10, 0, 0, 0x10, 0}}});
     app.host_exchange.pages = {{1, 8}};
     return app;
 }
@@ -44,32 +49,32 @@ const Case kCases[] = {
     {"first of duplicates has a bad segment",
      [](Application& a) {
          a.tiles[1].physical_tile = 1;
-         seg(a).address = 0x4BFFF;
+         seg(a).address = kTileMemoryBase - 1;
      },
      "invalid segment on tile 1"},
     {"tile without segments", [](Application& a) { a.tiles[0].segments.clear(); }, nullptr},
     {"segment fills the window",
-     [](Application& a) { seg(a) = {0x4C000, 0x9C000, 0, 0, 0x100, 0}; }, nullptr},
+     [](Application& a) { seg(a) = {kTileMemoryBase, kTileMemorySize, 0, 0, 0x100, 0}; }, nullptr},
     {"segment one past the window",
-     [](Application& a) { seg(a) = {0x4C000, 0x9C001, 0, 0, 0x100, 0}; }, "invalid segment on tile 1"},
-    {"segment below the window", [](Application& a) { seg(a).address = 0x4BFFF; }, "invalid segment on tile 1"},
+     [](Application& a) { seg(a) = {kTileMemoryBase, kTileMemorySize + 1, 0, 0, 0x100, 0}; }, "invalid segment on tile 1"},
+    {"segment below the window", [](Application& a) { seg(a).address = kTileMemoryBase - 1; }, "invalid segment on tile 1"},
     {"segment end wraps", [](Application& a) { seg(a) = {0xFFFFFF00, 0x100, 0, 0, 0, 0}; },
      "segment address overflow"},
     {"segment end wraps on a later segment",
      [](Application& a) { a.tiles[1].segments.push_back({0xFFFFFFFF, 2, 9, 0, 0, 0}); }, "segment address overflow"},
-    {"empty segment at the window end", [](Application& a) { seg(a) = {0xE8000, 0, 0, 0, 0, 0}; }, nullptr},
-    {"empty segment past the window end", [](Application& a) { seg(a) = {0xE8001, 0, 0, 0, 0, 0}; },
+    {"empty segment at the window end", [](Application& a) { seg(a) = {kTileMemoryEnd, 0, 0, 0, 0, 0}; }, nullptr},
+    {"empty segment past the window end", [](Application& a) { seg(a) = {kTileMemoryEnd + 1, 0, 0, 0, 0, 0}; },
      "invalid segment on tile 1"},
-    {"file size above memory size", [](Application& a) { seg(a) = {0x4C000, 0x80, 0, 0, 0x81, 0}; },
+    {"file size above memory size", [](Application& a) { seg(a) = {kTileMemoryBase, 0x80, 0, 0, 0x81, 0}; },
      "invalid segment on tile 1"},
     {"blob index equal to the blob count", [](Application& a) { seg(a).blob = 1; }, "invalid segment on tile 1"},
     {"blob index far out", [](Application& a) { seg(a).blob = SIZE_MAX; }, "invalid segment on tile 1"},
-    {"file bytes end at the blob end", [](Application& a) { seg(a) = {0x4C000, 0x80, 0, 0x80, 0x80, 0}; }, nullptr},
-    {"file bytes one past the blob end", [](Application& a) { seg(a) = {0x4C000, 0x80, 0, 0x81, 0x80, 0}; },
+    {"file bytes end at the blob end", [](Application& a) { seg(a) = {kTileMemoryBase, 0x80, 0, 0x80, 0x80, 0}; }, nullptr},
+    {"file bytes one past the blob end", [](Application& a) { seg(a) = {kTileMemoryBase, 0x80, 0, 0x81, 0x80, 0}; },
      "invalid segment on tile 1"},
-    {"blob offset near 2^64", [](Application& a) { seg(a) = {0x4C000, 0x80, 0, kNear64, 0x10, 0}; },
+    {"blob offset near 2^64", [](Application& a) { seg(a) = {kTileMemoryBase, 0x80, 0, kNear64, 0x10, 0}; },
      "invalid segment on tile 1"},
-    {"empty file part at a huge offset", [](Application& a) { seg(a) = {0x4C000, 0x80, 0, kNear64, 0, 0}; },
+    {"empty file part at a huge offset", [](Application& a) { seg(a) = {kTileMemoryBase, 0x80, 0, kNear64, 0, 0}; },
      "invalid segment on tile 1"},
     {"second tile's segment is checked",
      [](Application& a) { a.tiles[1].segments[0].file_size = 0x11; }, "invalid segment on tile 2"},
@@ -82,48 +87,48 @@ const Case kCases[] = {
      [](Application& a) { a.tiles[1].segments.insert(a.tiles[1].segments.begin(), {0x4C008, 0x100, 0, 0, 0, 0}); },
      "overlapping segments on tile 2"},
     {"same start, nested",
-     [](Application& a) { a.tiles[0].segments.push_back({0x4C000, 0x10, 0, 0, 0, 0}); },
+     [](Application& a) { a.tiles[0].segments.push_back({kTileMemoryBase, 0x10, 0, 0, 0, 0}); },
      "overlapping segments on tile 1"},
     {"empty segment inside another",
      [](Application& a) { a.tiles[0].segments.push_back({0x4C080, 0, 0, 0, 0, 0}); }, nullptr},
     {"bad segment wins over a later overlap",
      [](Application& a) {
-         a.tiles[0].segments.push_back({0x4C000, 0x10, 0, 0, 0, 0});
-         a.tiles[0].segments.push_back({0x4C000, 0x10, 5, 0, 0, 0});
+         a.tiles[0].segments.push_back({kTileMemoryBase, 0x10, 0, 0, 0, 0});
+         a.tiles[0].segments.push_back({kTileMemoryBase, 0x10, 5, 0, 0, 0});
      },
      "invalid segment on tile 1"},
 
     // Bindings: one name set over inputs, outputs and weights.
     {"bindings in every list",
      [](Application& a) {
-         a.inputs.push_back(binding("x", {1, 0x4C000, 0, 0x10}));
-         a.outputs.push_back(binding("y", {2, 0xE7FF0, 0, 0x10}));
-         a.weights.push_back(binding("w", {1, 0x4C000, 7, 0}));
+         a.inputs.push_back(binding("x", {1, kTileMemoryBase, 0, 0x10}));
+         a.outputs.push_back(binding("y", {2, kTileMemoryEnd - 0x10, 0, 0x10}));
+         a.weights.push_back(binding("w", {1, kTileMemoryBase, 7, 0}));
      },
      nullptr},
     {"weight named like an input",
      [](Application& a) {
-         a.inputs.push_back(binding("x", {1, 0x4C000, 0, 0x10}));
-         a.weights.push_back(binding("x", {1, 0x4C000, 0, 0x10}));
+         a.inputs.push_back(binding("x", {1, kTileMemoryBase, 0, 0x10}));
+         a.weights.push_back(binding("x", {1, kTileMemoryBase, 0, 0x10}));
      },
      "empty or duplicate binding x"},
-    {"empty binding name", [](Application& a) { a.outputs.push_back(binding("", {1, 0x4C000, 0, 0x10})); },
+    {"empty binding name", [](Application& a) { a.outputs.push_back(binding("", {1, kTileMemoryBase, 0, 0x10})); },
      "empty or duplicate binding "},
-    {"slice of 2^32 bytes", [](Application& a) { a.inputs.push_back(binding("x", {1, 0x4C000, 0, 1ull << 32})); },
+    {"slice of 2^32 bytes", [](Application& a) { a.inputs.push_back(binding("x", {1, kTileMemoryBase, 0, 1ull << 32})); },
      "binding x slice is too large"},
     {"slice end wraps", [](Application& a) { a.inputs.push_back(binding("x", {1, 0xFFFFFFF0, 0, 0x20})); },
      "binding address overflow"},
-    {"slice on an unknown tile", [](Application& a) { a.inputs.push_back(binding("x", {7, 0x4C000, 0, 0x10})); },
+    {"slice on an unknown tile", [](Application& a) { a.inputs.push_back(binding("x", {7, kTileMemoryBase, 0, 0x10})); },
      "binding x references invalid tile memory"},
-    {"slice below the window", [](Application& a) { a.inputs.push_back(binding("x", {1, 0x4BFFF, 0, 0x10})); },
+    {"slice below the window", [](Application& a) { a.inputs.push_back(binding("x", {1, kTileMemoryBase - 1, 0, 0x10})); },
      "binding x references invalid tile memory"},
-    {"slice ends at the window end", [](Application& a) { a.inputs.push_back(binding("x", {1, 0xE7FF0, 0, 0x10})); },
+    {"slice ends at the window end", [](Application& a) { a.inputs.push_back(binding("x", {1, kTileMemoryEnd - 0x10, 0, 0x10})); },
      nullptr},
-    {"slice ends one past the window", [](Application& a) { a.inputs.push_back(binding("x", {1, 0xE7FF0, 0, 0x11})); },
+    {"slice ends one past the window", [](Application& a) { a.inputs.push_back(binding("x", {1, kTileMemoryEnd - 0x10, 0, 0x11})); },
      "binding x references invalid tile memory"},
     {"segment fault wins over a binding fault",
      [](Application& a) {
-         a.inputs.push_back(binding("", {1, 0x4C000, 0, 0x10}));
+         a.inputs.push_back(binding("", {1, kTileMemoryBase, 0, 0x10}));
          seg(a).blob = 4;
      },
      "invalid segment on tile 1"},
@@ -137,7 +142,7 @@ const Case kCases[] = {
     {"binding fault wins over a page fault",
      [](Application& a) {
          a.host_exchange.pages.push_back({1, 16});
-         a.inputs.push_back(binding("x", {7, 0x4C000, 0, 0x10}));
+         a.inputs.push_back(binding("x", {7, kTileMemoryBase, 0, 0x10}));
      },
      "binding x references invalid tile memory"},
 

@@ -5,9 +5,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "vqu/support/error.hpp"
 
 namespace vqu {
+
+namespace {
+
+// A prefix of the content would look whole to a reader (a raw image has no header to tell), so
+// none stays behind: the file is emptied, then removed unless the path is a link to it. Only the
+// file that was opened is touched, and only a regular one: a device, pipe or terminal named as
+// the output is not the writer's to change.
+void discard_partial(const std::string& path, const struct stat& opened) noexcept {
+    if (!S_ISREG(opened.st_mode)) return;
+    struct stat now {};
+    const auto same = [&] { return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino; };
+    if (::stat(path.c_str(), &now) != 0 || !same()) return;
+    // Best effort: the write's own error is what the caller reports.
+    std::ignore = ::truncate(path.c_str(), 0);
+    if (::lstat(path.c_str(), &now) == 0 && same()) std::ignore = ::unlink(path.c_str());
+}
+
+}  // namespace
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
@@ -79,8 +99,15 @@ Bytes read_file(const std::string& path) {
 
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
-    write_all(fd.get(), bytes);
-    fd.close();
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) throw_errno();
+    try {
+        write_all(fd.get(), bytes);
+        fd.close();
+    } catch (const OsError&) {
+        discard_partial(path, opened);
+        throw;
+    }
 }
 
 }  // namespace vqu

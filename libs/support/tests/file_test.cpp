@@ -2,23 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "vqu/support/error.hpp"
+#include "vqu/testing/temp_dir.hpp"
 
 namespace vqu {
 namespace {
 
-class FileTest : public testing::Test {
+class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vqu-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
+    const vqu::testing::TempDir temp_;
+    const std::string dir_ = temp_.path();
 };
 
 TEST_F(FileTest, RoundTripsBytesOfAnySize) {
@@ -46,10 +47,72 @@ TEST_F(FileTest, ReadsFromNonRegularFiles) {
     EXPECT_TRUE(read_file("/dev/null").empty());
 }
 
-TEST(FileWrite, FullDeviceIsAnError) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "/dev/full is absent";
+// No file this process writes may grow past `bytes` while it lives; a write past that fails with
+// EFBIG instead of raising SIGXFSZ. Stands for a file system without room.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_limit_);
+        const struct rlimit limit = {bytes, saved_limit_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &saved_action_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_limit_);
+        sigaction(SIGXFSZ, &saved_action_, nullptr);
+    }
+
+private:
+    struct rlimit saved_limit_ {};
+    struct sigaction saved_action_ {};
+};
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A failed write leaves nothing that could pass for the whole content: the file is removed, an
+// earlier file at the path included, and a file reached through a link is emptied.
+TEST_F(FileTest, AFailedWriteLeavesNoPartialFile) {
+    const Bytes bytes(10000, 0xAB);
+    const std::string path = dir_ + "/out";
+    const std::string target = dir_ + "/target";
+    const std::string link = dir_ + "/link";
+    std::ofstream(target) << "earlier content";
+    std::filesystem::create_symlink(target, link);
+    for (const bool existing : {false, true}) {
+        if (existing) std::ofstream(path) << "earlier content";
+        const FileSizeLimit limit(4096);
+        try {
+            write_file(path, bytes);
+            ADD_FAILURE() << "written";
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.code(), EFBIG);
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << existing;
+    }
+    {
+        const FileSizeLimit limit(4096);
+        EXPECT_THROW(write_file(link, bytes), OsError);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(text_of(target), "");
+
+    const FileSizeLimit limit(4096);
+    write_file(path, Bytes(4096, 1));
+    EXPECT_EQ(text_of(path), std::string(4096, '\1'));
+}
+
+TEST(FileWrite, AFullDeviceIsNotRemoved) {
+    if (!std::filesystem::is_character_file("/dev/full")) GTEST_SKIP() << "/dev/full is absent";
     const std::uint8_t byte = 1;
     EXPECT_THROW(write_file("/dev/full", {&byte, 1}), OsError);
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
 }  // namespace

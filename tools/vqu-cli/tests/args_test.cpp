@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "vqu/support/memory_map.hpp"
+#include "vqu/testing/scoped_env.hpp"
+
 namespace vqu::cli {
 namespace {
 
@@ -128,25 +131,9 @@ void expect_usage_error(const Parsed& p, const std::string& mention) {
     EXPECT_NE(p.err.find(mention), std::string::npos) << p.err;
 }
 
-// Keeps KELMAR_SDK_ENABLED as a test wants it and puts it back afterwards.
-class SdkVariable {
-public:
-    explicit SdkVariable(const char* value) {
-        if (const char* old = std::getenv("KELMAR_SDK_ENABLED")) saved_ = old;
-        if (value)
-            setenv("KELMAR_SDK_ENABLED", value, 1);
-        else
-            unsetenv("KELMAR_SDK_ENABLED");
-    }
-    ~SdkVariable() {
-        if (saved_)
-            setenv("KELMAR_SDK_ENABLED", saved_->c_str(), 1);
-        else
-            unsetenv("KELMAR_SDK_ENABLED");
-    }
-
-private:
-    std::optional<std::string> saved_;
+// KELMAR_SDK_ENABLED as a test wants it (nullptr: unset).
+struct SdkVariable : vqu::testing::ScopedEnv {
+    explicit SdkVariable(const char* value) : ScopedEnv("KELMAR_SDK_ENABLED", value) {}
 };
 
 TEST(ParseArguments, EverySubcommandNameSelectsItsVariant) {
@@ -172,7 +159,7 @@ TEST(ParseArguments, EverySubcommandNameSelectsItsVariant) {
 
 TEST(ParseArguments, DefaultsGoThroughTheReaders) {
     const ObjectLink link = parse({"object-link", "a.o", "-o", "img", "--entry", "main"}).as<ObjectLink>();
-    EXPECT_EQ(link.base, 0x4c000u);
+    EXPECT_EQ(link.base, memory_map::kTileMemoryBase);
     EXPECT_TRUE(link.symbol.empty());
     EXPECT_EQ(parse({"encoder-plan", "-o", "p"}).as<EncoderPlan>().tiles, 64);
     const Load load = parse({"load", "p", "b", "c"}).as<Load>();

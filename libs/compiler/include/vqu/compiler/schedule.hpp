@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "vqu/compiler/graph.hpp"
+#include "vqu/support/memory_map.hpp"
 
 namespace vqu::compiler {
 
 struct CompilerOptions {
     std::uint16_t tile_count = 64;
     // Tensor data lives in [data_base, data_limit) of every tile's local memory.
-    std::uint32_t data_base = 0x52000;
-    std::uint32_t data_limit = 0xE0000;
+    std::uint32_t data_base = memory_map::kDataBase;
+    std::uint32_t data_limit = memory_map::kDataLimit;
 };
 
 // A label of the layout: it is compared and written to the plan, but every sharding spreads the

@@ -6,7 +6,6 @@
 // only their text and have no cause.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,38 +16,37 @@ namespace vqu::elf {
 constexpr std::string_view kLogTarget = "vqu_elf";
 
 // A failure of the ELF object reader: a fixed message naming what in the file is broken.
-class ObjectError : public Error {
+class ObjectError : public SharedError<ObjectError> {
 public:
-    explicit ObjectError(std::string message) : Error(std::move(message)) {}
-    std::shared_ptr<const Error> share() const override { return std::make_shared<ObjectError>(*this); }
+    explicit ObjectError(std::string message) : SharedError(std::move(message)) {}
 };
 
-class ElfError : public Error {
+// `Json` is a case of the error's declared set that no operation produces: the JSON writer's
+// failures reach the front end as they are.
+enum class ElfErrorKind { Io, Object, Json, Tool, Link };
+
+// `detail()` is the text written where the failure was found (Tool, Link), or the inner error's
+// text.
+class ElfError : public CaseError<ElfError, ElfErrorKind> {
 public:
-    enum class Kind { Io, Object, Json, Tool, Link };
+    static constexpr ErrorCase kCases[] = {
+        {"Io", "I/O error: "},
+        {"Object", "object error: "},
+        {"Json", "JSON error: "},
+        {"Tool", "tool failed: "},
+        {"Link", "link error: "},
+    };
 
     // An input or output error becomes Io and a reader failure Object, implicitly, so that either
     // can be passed up unchanged with its cause.
-    ElfError(const OsError& cause);
-    ElfError(const ObjectError& cause);
+    ElfError(const OsError& cause) : CaseError(Kind::Io, cause.message(), cause.share()) {}
+    ElfError(const ObjectError& cause) : CaseError(Kind::Object, cause.message(), cause.share()) {}
 
-    static ElfError json(const Error& cause);
-    static ElfError tool(std::string text);
-    static ElfError link(std::string text);
-
-    Kind kind() const noexcept { return kind_; }
-    // The text written where the failure was found (Tool, Link), or the inner error's text.
-    const std::string& detail() const noexcept { return detail_; }
-    // The case name and, in parentheses, what it carries: Link("duplicate symbol f").
-    std::string debug() const;
-
-    std::shared_ptr<const Error> share() const override { return std::make_shared<ElfError>(*this); }
+    static ElfError tool(std::string text) { return ElfError(Kind::Tool, std::move(text)); }
+    static ElfError link(std::string text) { return ElfError(Kind::Link, std::move(text)); }
 
 private:
-    ElfError(Kind kind, std::string message, std::string detail, std::shared_ptr<const Error> source);
-
-    Kind kind_;
-    std::string detail_;
+    ElfError(Kind kind, std::string text) : CaseError(kind, std::move(text)) {}
 };
 
 }  // namespace vqu::elf

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace vqu::elf {
 
 struct ObjectSummary {
@@ -26,7 +24,9 @@ struct ObjectSummary {
 // Throws ElfError: Link for an object that is not the tile's kind, Object when the reader rejects it.
 ObjectSummary inspect_object(std::span<const std::uint8_t> bytes);
 
-// The summary as one JSON object, members in field order.
-nlohmann::ordered_json to_json(const ObjectSummary& summary);
+// The summary as one JSON object, members in field order, in the pretty form with two-space
+// indentation and no line end after the closing brace. Throws JsonError when the writer refuses a
+// name (one that is not valid UTF-8; inspect_object never gives such names).
+std::string summary_json(const ObjectSummary& summary);
 
 }  // namespace vqu::elf

@@ -6,7 +6,6 @@
 // on standard output.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "vqu/elf/inspect.hpp"
+#include "vqu/support/sha256.hpp"
 
 namespace vqu::elf {
 
@@ -31,7 +31,7 @@ struct KernelArtifact {
     // The summary of the object file; throws ElfError.
     ObjectSummary inspect() const;
     // SHA-256 of the object file; throws ElfError.
-    std::array<std::uint8_t, 32> digest() const;
+    Digest digest() const;
 };
 
 struct Toolchain {

@@ -69,7 +69,8 @@ struct SubscriberOptions {
     Format format = Format::Text;
     bool color = true;
     Filter filter = Filter::info();
-    // Where lines go: one call per line. Defaults to a flushed write to standard output.
+    // Where lines go: one call per line. Defaults to an unbuffered write to standard output
+    // through vqu::standard_output, which remembers a failed one.
     std::function<void(std::string_view)> sink;
     // The wall clock; tests inject a fixed one.
     std::function<std::chrono::system_clock::time_point()> clock;

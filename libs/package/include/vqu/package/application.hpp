@@ -7,11 +7,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vqu/package/digest.hpp"
+#include "vqu/package/error.hpp"
 #include "vqu/support/file.hpp"
 
 namespace vqu::package {
@@ -19,13 +21,9 @@ namespace vqu::package {
 constexpr std::string_view kLogTarget = "vqu_package";
 
 // Package constants: written into every file header, required by the reader and fed first to the
-// build digest. They are not model fields.
+// build digest, together with the target and tile memory window of vqu/support/memory_map.hpp.
+// They are not model fields.
 constexpr std::uint32_t kSchemaVersion = 1;
-constexpr std::string_view kTarget = "vqu21";
-constexpr std::uint32_t kTileMemoryBase = 0x4C000;
-constexpr std::uint32_t kTileMemorySize = 0x9C000;
-// One past the last usable tile memory address; a segment may end exactly here.
-constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySize;
 
 struct Blob {
     Digest digest{};  // SHA-256 of `bytes`
@@ -148,16 +146,36 @@ struct Application {
     // bytes), so it does not depend on how the file stores the blobs.
     Digest build_digest() const;
 
-    // Validates, then writes the whole package as one Cap'n Proto message in the standard stream
-    // framing to `output`, which it owns from the call on and closes on every path. A package that
-    // its own reader could not take back (over the format's or the reader's limits) is refused
-    // before any byte is written. Throws PackageError.
+    // Validates, then serialises the whole package as one Cap'n Proto message in the standard
+    // stream framing. A package that its own reader could not take back (over the format's or the
+    // reader's limits) is refused. Throws PackageError.
+    Bytes serialize() const;
+
+    // The same, written to `output`, which stays open and the caller's. Nothing is written before
+    // the message is complete. Throws PackageError; a failed write is PackageError::Capnp.
+    void write_to(int output) const;
+
+    // write_to on `output`, which it owns from the call on and closes on every path; a failed
+    // close is PackageError::Io, since it can lose written data.
     void write(FileDescriptor output) const;
 
-    // Reads one package message from `input`, which it owns from the call on and closes on every
-    // path, reading exactly the message's bytes; checks the header, every blob's digest, the rules
-    // of validate() and the build digest. Throws PackageError.
+    // Reads the one package message at the start of `bytes` (bytes after it are ignored): checks
+    // the framing and the header, every blob's digest, the rules of validate() and the build
+    // digest. Throws PackageError.
+    static Application parse(std::span<const std::uint8_t> bytes);
+
+    // The same, from `input`, which it owns from the call on and closes on every path, reading
+    // exactly the message's bytes. A failed read is PackageError::Capnp.
     static Application read(FileDescriptor input);
 };
+
+// Whether `tile_count` tiles of `segments_per_tile` segments each, counted alone, fit in one
+// package message. When they do not, serialize(), write_to() and write() refuse every application
+// holding them with message_too_large(), so a caller can refuse such a count before building the
+// tiles.
+bool tiles_fit_message(std::uint64_t tile_count, std::uint64_t segments_per_tile);
+
+// The error those give for an application whose message would exceed the reader's limit.
+PackageError message_too_large();
 
 }  // namespace vqu::package

@@ -1,13 +1,11 @@
-// SHA-256 digests as the package uses them: 32 bytes, shown as 64 lowercase hexadecimal digits.
+// SHA-256 digests as the package uses them: vqu::Digest, shown as 64 lowercase hexadecimal digits.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 
-namespace vqu::package {
+#include "vqu/support/sha256.hpp"
 
-using Digest = std::array<std::uint8_t, 32>;
+namespace vqu::package {
 
 // Two characters per byte in byte order, high half first, from "0123456789abcdef".
 std::string hex_digest(const Digest& digest);

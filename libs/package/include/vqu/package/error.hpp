@@ -15,20 +15,18 @@
 namespace vqu::package {
 
 // An error reported by the Cap'n Proto runtime, holding its description only.
-class CapnpError : public Error {
+class CapnpError : public SharedError<CapnpError> {
 public:
-    explicit CapnpError(std::string description) : Error(std::move(description)) {}
-    std::shared_ptr<const Error> share() const override { return std::make_shared<CapnpError>(*this); }
+    explicit CapnpError(std::string description) : SharedError(std::move(description)) {}
 };
 
 // A text field that is not well-formed UTF-8: the length of its valid prefix and the length of
 // the ill-formed sequence found there (none when the text ends inside a sequence).
-class Utf8Error : public Error {
+class Utf8Error : public SharedError<Utf8Error> {
 public:
     Utf8Error(std::size_t valid_up_to, std::optional<std::size_t> error_len);
     std::size_t valid_up_to() const noexcept { return valid_up_to_; }
     std::optional<std::size_t> error_len() const noexcept { return error_len_; }
-    std::shared_ptr<const Error> share() const override { return std::make_shared<Utf8Error>(*this); }
 
     // Nothing when `text` is well-formed, else the first fault.
     static std::optional<Utf8Error> check(std::string_view text);
@@ -39,19 +37,28 @@ private:
 };
 
 // A 16-bit enumerant or discriminant that the schema does not define.
-class NotInSchema : public Error {
+class NotInSchema : public SharedError<NotInSchema> {
 public:
     explicit NotInSchema(std::uint16_t value);
     std::uint16_t value() const noexcept { return value_; }
-    std::shared_ptr<const Error> share() const override { return std::make_shared<NotInSchema>(*this); }
 
 private:
     std::uint16_t value_;
 };
 
-class PackageError : public Error {
+enum class PackageErrorKind { Capnp, Io, Utf8, SchemaEnum, Invalid };
+
+// `detail()` is the rule's message of `Invalid` and the inner error's display text of the other
+// cases, which link that error as their cause.
+class PackageError : public CaseError<PackageError, PackageErrorKind> {
 public:
-    enum class Kind { Capnp, Io, Utf8, SchemaEnum, Invalid };
+    static constexpr ErrorCase kCases[] = {
+        {"Capnp", "Cap'n Proto error: "},
+        {"Io", "I/O error: "},
+        {"Utf8", "invalid UTF-8 text: "},
+        {"SchemaEnum", "unknown schema enum value: "},
+        {"Invalid", "invalid package: "},
+    };
 
     // The conversions by which lower failures pass up unchanged.
     PackageError(const CapnpError& error);   // Capnp
@@ -63,21 +70,9 @@ public:
     static PackageError io(std::string text);
     static PackageError invalid(std::string message);
 
-    Kind kind() const noexcept { return kind_; }
-    // The rule's message of `Invalid`; the inner error's display text of the other cases.
-    const std::string& detail() const noexcept { return detail_; }
-    // The case name and the carried value, e.g. `Invalid("application has no tiles")`.
-    std::string debug_string() const;
-
-    std::shared_ptr<const Error> share() const override { return std::make_shared<PackageError>(*this); }
-
 private:
-    PackageError(Kind kind, std::string detail, std::shared_ptr<const Error> source);
-
-    Kind kind_;
-    std::string detail_;
+    PackageError(Kind kind, std::string detail, std::shared_ptr<const Error> source)
+        : CaseError(kind, std::move(detail), std::move(source)) {}
 };
-
-std::string_view kind_name(PackageError::Kind kind);
 
 }  // namespace vqu::package
