@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.hpp"
@@ -148,6 +149,25 @@ TEST(Link, UnplacedEntrySectionStillKeepsWhatItRefersTo) {
 
 TEST(Link, BrokenSectionsThatNothingReachesAreNotRead) {
     EXPECT_EQ(link_fixtures({"broken"}, "fine_entry").bytes, Bytes(4, 0));
+}
+
+TEST(Link, RelocationSectionsOfOneSectionFailInTheirOrder) {
+    // A section's relocation sections are read and followed one after another, so the first
+    // failure met is reported: a broken entry before a broken section, or the other way round.
+    const std::pair<const char*, const char*> cases[] = {
+        {"symbol_first_entry", "symbol index out of range"},
+        {"outside_first_entry", "relocation section outside the file"},
+    };
+    for (const auto& [entry, message] : cases) {
+        try {
+            link_fixtures({"broken"}, entry);
+            ADD_FAILURE() << entry << " linked";
+        } catch (const ElfError& e) {
+            EXPECT_EQ(e.kind(), ElfError::Kind::Object) << entry;
+            ASSERT_NE(e.source(), nullptr);
+            EXPECT_STREQ(e.source()->what(), message) << entry;
+        }
+    }
 }
 
 TEST(Link, BlocksFitWhenTheAddressSpaceHoldsThem) {
