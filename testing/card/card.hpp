@@ -6,7 +6,8 @@
 // Environment, read at each open of the device path (so a test may change it between opens):
 //   VQU_CARD_DEVICE  the device path the stand-in claims. It must not exist on disk and must not be
 //                    /dev/vqu0: a run without the stand-in then fails safe. Unset: nothing is claimed.
-//   VQU_CARD_RECORD  file the card appends its record to (created if missing). Unset: no record.
+//   VQU_CARD_RECORD  file the card appends its record to (created if missing; one that cannot be
+//                    opened fails the open). Unset: no record.
 //   VQU_CARD_IMAGES  directory where each reassembled tile image is written as tile-<physical>.bin.
 //   VQU_CARD_FAULTS  comma-separated directives (numbers decimal or 0x-hexadecimal):
 //     refuse=REQUEST:ERRNO   fail every request with that number with -1 and that errno (1..4095)

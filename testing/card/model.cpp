@@ -192,26 +192,32 @@ int Card::open(const char* path, int flags) {
     if (open_) return fail(EBUSY);
     if ((flags & O_ACCMODE) != O_RDWR) return fail(EACCES);
 
-    const int fd = static_cast<int>(syscall(SYS_memfd_create, "vqu-card-window", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0));
-    if (fd < 0) return -1;
-    if (ftruncate(fd, kWindowSize) != 0) {
-        const int saved = errno;
-        syscall(SYS_close, fd);
-        return fail(saved);
-    }
-    void* regs = reinterpret_cast<void*>(syscall(SYS_mmap, nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    if (regs == MAP_FAILED) {
-        const int saved = errno;
-        syscall(SYS_close, fd);
-        return fail(saved);
-    }
-
+    // A record that was asked for and cannot be kept fails the open: a test reading it back would
+    // otherwise find no violation in an empty file and pass.
     const char* record_path = std::getenv("VQU_CARD_RECORD");
-    const int old_record = record_fd.exchange(-1);
-    if (old_record >= 0) syscall(SYS_close, old_record);
+    int record = -1;
     if (record_path != nullptr && record_path[0] != '\0') {
-        record_fd.store(static_cast<int>(syscall(SYS_openat, AT_FDCWD, record_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)));
+        record = static_cast<int>(syscall(SYS_openat, AT_FDCWD, record_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (record < 0) {
+            const int saved = errno;
+            std::fprintf(stderr, "vqu card stand-in: cannot open the record %s: %s\n", record_path, std::strerror(saved));
+            return fail(saved);
+        }
     }
+    const auto give_up = [record](int fd) {
+        const int saved = errno;
+        if (fd >= 0) syscall(SYS_close, fd);
+        if (record >= 0) syscall(SYS_close, record);
+        return fail(saved);
+    };
+    const int fd = static_cast<int>(syscall(SYS_memfd_create, "vqu-card-window", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0));
+    if (fd < 0) return give_up(fd);
+    if (ftruncate(fd, kWindowSize) != 0) return give_up(fd);
+    void* regs = reinterpret_cast<void*>(syscall(SYS_mmap, nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (regs == MAP_FAILED) return give_up(fd);
+
+    const int old_record = record_fd.exchange(record);
+    if (old_record >= 0) syscall(SYS_close, old_record);
     const char* images = std::getenv("VQU_CARD_IMAGES");
     images_ = images == nullptr ? "" : images;
 
@@ -527,12 +533,17 @@ void Card::write_image(std::uint32_t physical, const std::vector<std::uint8_t>& 
 }
 
 int Card::close(int fd) {
+    std::thread thread;
     {
+        // Claimed here, so that a second close of the descriptor while this one waits for the card
+        // thread is EBADF instead of a second join.
         const std::lock_guard lock(mutex_);
         if (!open_ || fd != fd_) return fail(EBADF);
+        fd_ = -1;
+        thread = std::move(thread_);
     }
     running_.store(false);
-    thread_.join();
+    thread.join();
     // A handover the host raised just before closing is still taken, as the card would.
     poll();
     const std::lock_guard lock(mutex_);
@@ -553,7 +564,6 @@ int Card::close(int fd) {
     syscall(SYS_munmap, regs_, kWindowSize);
     regs_ = nullptr;
     open_ = false;
-    fd_ = -1;
     return static_cast<int>(syscall(SYS_close, fd));
 }
 

@@ -1,7 +1,6 @@
 #include "cli_runner.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,9 +8,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#include "vqu/testing/file_size_limit.hpp"
 
 namespace vqu::testing {
 
@@ -19,40 +21,14 @@ std::string cli_path() { return VQU_CLI_PATH; }
 std::string source_dir() { return VQU_SOURCE_DIR; }
 std::string build_dir() { return VQU_BUILD_DIR; }
 
+std::string link_fixture(const std::string& name) { return std::string(VQU_FIXTURE_DIR) + "/link/" + name + ".o"; }
+std::string inspect_fixture(const std::string& name) {
+    return std::string(VQU_FIXTURE_DIR) + "/inspect/" + name + ".o";
+}
+
 CliResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     return run_cli_with(args, CliOptions{env, std::nullopt, false, std::nullopt});
 }
-
-namespace {
-
-// Sets a resource limit and a signal's disposition for the children spawned while it lives: both
-// are inherited through posix_spawn (an ignored signal stays ignored).
-class ChildLimits {
-public:
-    explicit ChildLimits(std::optional<rlim_t> file_size) : active_(file_size.has_value()) {
-        if (!active_) return;
-        ::getrlimit(RLIMIT_FSIZE, &saved_limit_);
-        const struct rlimit limit = {*file_size, saved_limit_.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &ignore, &saved_action_);
-    }
-    ChildLimits(const ChildLimits&) = delete;
-    ChildLimits& operator=(const ChildLimits&) = delete;
-    ~ChildLimits() {
-        if (!active_) return;
-        ::setrlimit(RLIMIT_FSIZE, &saved_limit_);
-        ::sigaction(SIGXFSZ, &saved_action_, nullptr);
-    }
-
-private:
-    bool active_;
-    struct rlimit saved_limit_ {};
-    struct sigaction saved_action_ {};
-};
-
-}  // namespace
 
 CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& options) {
     const std::map<std::string, std::string>& env = options.env;
@@ -91,7 +67,10 @@ CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& o
     pid_t pid;
     int rc;
     {
-        const ChildLimits limits(options.file_size_limit);
+        // Held only around the spawn: the child inherits the limit, this process's own writes do not
+        // feel it.
+        std::optional<FileSizeLimit> limit;
+        if (options.file_size_limit) limit.emplace(*options.file_size_limit);
         rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -44,6 +44,10 @@ std::string cli_path();
 std::string source_dir();
 std::string build_dir();
 
+// The tile objects that yaml2obj builds from testing/fixtures/link and testing/fixtures/inspect.
+std::string link_fixture(const std::string& name);
+std::string inspect_fixture(const std::string& name);
+
 // Creates or truncates the file with `bytes` as its whole content.
 void write_text(const std::string& path, const std::string& bytes);
 

@@ -17,10 +17,6 @@ const std::string kSpan = R"( INFO command{command="kernel-compile"}: )";
 
 std::string sdk_dir() { return source_dir() + "/testing/sdk"; }
 
-std::string inspect_fixture(const std::string& name) {
-    return build_dir() + "/testing/fixtures/inspect/" + name + ".o";
-}
-
 // The digest as sha256sum computes it.
 std::string sha256sum(const std::string& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("sha256sum '" + path + "'").c_str(), "r"), pclose);

@@ -9,10 +9,6 @@
 namespace vqu::testing {
 namespace {
 
-std::string inspect_fixture(const std::string& name) {
-    return build_dir() + "/testing/fixtures/inspect/" + name + ".o";
-}
-
 const std::string kStart = R"( INFO command{command="object-inspect"}: starting command)";
 const std::string kDone = R"( INFO command{command="object-inspect"}: command completed)";
 

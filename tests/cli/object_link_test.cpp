@@ -18,8 +18,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string object(const std::string& name) { return build_dir() + "/testing/fixtures/link/" + name + ".o"; }
-
 std::string le32(std::uint32_t v) {
     return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
 }
@@ -29,7 +27,7 @@ std::string span_line(const std::string& text) { return " INFO command{command=\
 TEST(ObjectLink, WritesTheImageAndLogsAroundTheSummaryLine) {
     TempDir dir;
     const std::string image = dir / "image.bin";
-    const CliResult r = run_cli({"object-link", object("cases"), "-o", image, "--entry", "rela_entry"});
+    const CliResult r = run_cli({"object-link", link_fixture("cases"), "-o", image, "--entry", "rela_entry"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // Without --base the image starts at 0x4c000; the data section follows the code at offset 8.
@@ -49,7 +47,7 @@ TEST(ObjectLink, LinksObjectsInOrderWithTheLastExternalOfANameWinning) {
     const std::string image = dir / "image.bin";
     // An older, longer file at the output path is replaced whole.
     write_text(image, std::string(100, 'x'));
-    const CliResult r = run_cli({"object-link", object("pair_a"), object("pair_b"), "-o", image, "--entry", "ext_user",
+    const CliResult r = run_cli({"object-link", link_fixture("pair_a"), link_fixture("pair_b"), "-o", image, "--entry", "ext_user",
                                  "--base", "0x4c014", "--symbol", "shared=1", "--symbol", "shared=0x1234"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = lines_of(r.out);
@@ -63,7 +61,7 @@ TEST(ObjectLink, UnreadableObjectNamesTheFileAndStopsThere) {
     TempDir dir;
     const std::string missing = dir / "missing.o";
     const CliResult r =
-        run_cli({"object-link", object("cases"), missing, object("also-missing"), "-o", dir / "image.bin", "--entry",
+        run_cli({"object-link", link_fixture("cases"), missing, link_fixture("also-missing"), "-o", dir / "image.bin", "--entry",
                  "rela_entry"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: read " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)\n");
@@ -74,7 +72,7 @@ TEST(ObjectLink, FailedLinkLeavesAnExistingImageAlone) {
     TempDir dir;
     const std::string image = dir / "image.bin";
     write_text(image, "old");
-    const CliResult r = run_cli({"object-link", object("cases"), "-o", image, "--entry", "undef_entry"});
+    const CliResult r = run_cli({"object-link", link_fixture("cases"), "-o", image, "--entry", "undef_entry"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: link error: undefined symbol nowhere\n");
     EXPECT_EQ(slurp(image), "old");
@@ -87,7 +85,7 @@ TEST(ObjectLink, FailedLinkLeavesAnExistingImageAlone) {
 
 TEST(ObjectLink, ReportsReaderFailuresWithTheirCause) {
     TempDir dir;
-    const CliResult r = run_cli({"object-link", object("bad_info"), "-o", dir / "image.bin", "--entry", "start"});
+    const CliResult r = run_cli({"object-link", link_fixture("bad_info"), "-o", dir / "image.bin", "--entry", "start"});
     EXPECT_EQ(r.status, 1);
     const std::string text = "relocation section applies to a section index out of range";
     EXPECT_EQ(r.err, "Error: object error: " + text + "\n\nCaused by:\n    " + text + "\n");
@@ -97,14 +95,14 @@ TEST(ObjectLink, ReportsReaderFailuresWithTheirCause) {
 TEST(ObjectLink, UnwritableImageIsTheSystemErrorAlone) {
     TempDir dir;
     const CliResult r =
-        run_cli({"object-link", object("cases"), "-o", dir / "no-such-dir/image.bin", "--entry", "rela_entry"});
+        run_cli({"object-link", link_fixture("cases"), "-o", dir / "no-such-dir/image.bin", "--entry", "rela_entry"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
 }
 
 TEST(ObjectLink, ImageRunningPastTheAddressSpaceIsALinkError) {
     TempDir dir;
-    const CliResult r = run_cli({"object-link", object("huge"), "-o", dir / "image.bin", "--entry", "huge_entry"});
+    const CliResult r = run_cli({"object-link", link_fixture("huge"), "-o", dir / "image.bin", "--entry", "huge_entry"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: link error: image address overflow\n");
     EXPECT_FALSE(path_exists(dir / "image.bin"));

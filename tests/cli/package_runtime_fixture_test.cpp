@@ -22,7 +22,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string object(const std::string& name) { return build_dir() + "/testing/fixtures/link/" + name + ".o"; }
 std::string schema() { return source_dir() + "/libs/package/schema/application.capnp"; }
 
 struct Shell {
@@ -71,7 +70,7 @@ std::string tile_text(int tile) {
 TEST(PackageRuntimeFixture, WritesOneBlobForEveryTile) {
     TempDir dir;
     const std::string package = dir / "worker.vqu";
-    const CliResult r = run_cli({"package-runtime-fixture", object("runtime"), "-o", package, "--tiles", "3"});
+    const CliResult r = run_cli({"package-runtime-fixture", link_fixture("runtime"), "-o", package, "--tiles", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = lines_of(r.out);
@@ -94,7 +93,7 @@ TEST(PackageRuntimeFixture, CapnpReadsTheTilesAndTheBlobIsTheLinkedImage) {
     if (!have("capnp")) GTEST_SKIP() << "capnp is not installed";
     TempDir dir;
     const std::string package = dir / "worker.vqu";
-    ASSERT_EQ(run_cli({"package-runtime-fixture", object("runtime"), "-o", package, "--tiles", "3"}).status, 0);
+    ASSERT_EQ(run_cli({"package-runtime-fixture", link_fixture("runtime"), "-o", package, "--tiles", "3"}).status, 0);
 
     const Shell decoded = shell("capnp decode --short '" + schema() + "' Application < '" + package + "'");
     ASSERT_EQ(decoded.status, 0);
@@ -129,7 +128,7 @@ TEST(PackageRuntimeFixture, CapnpReadsTheTilesAndTheBlobIsTheLinkedImage) {
 TEST(PackageRuntimeFixture, ZeroTilesLeavesAnEmptyFile) {
     TempDir dir;
     const std::string package = dir / "worker.vqu";
-    const CliResult r = run_cli({"package-runtime-fixture", object("runtime"), "-o", package, "--tiles", "0"});
+    const CliResult r = run_cli({"package-runtime-fixture", link_fixture("runtime"), "-o", package, "--tiles", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: invalid package: application has no tiles\n");
     ASSERT_TRUE(path_exists(package));
@@ -140,7 +139,7 @@ TEST(PackageRuntimeFixture, ZeroTilesLeavesAnEmptyFile) {
 TEST(PackageRuntimeFixture, ImageLongerThanTileMemoryIsAnInvalidSegment) {
     TempDir dir;
     const std::string package = dir / "worker.vqu";
-    const CliResult r = run_cli({"package-runtime-fixture", object("runtime_large"), "-o", package, "--tiles", "2"});
+    const CliResult r = run_cli({"package-runtime-fixture", link_fixture("runtime_large"), "-o", package, "--tiles", "2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: invalid package: invalid segment on tile 0\n");
     EXPECT_EQ(slurp(package), "");
@@ -154,9 +153,9 @@ TEST(PackageRuntimeFixture, FailuresBeforeTheFileIsCreated) {
         std::string error;
     };
     const Case cases[] = {
-        {object("cases"), dir / "worker.vqu", "Error: link error: missing entry symbol vqu_stack_start\n"},
+        {link_fixture("cases"), dir / "worker.vqu", "Error: link error: missing entry symbol vqu_stack_start\n"},
         {dir / "missing.o", dir / "worker.vqu", "Error: No such file or directory (os error 2)\n"},
-        {object("runtime"), dir / "missing/worker.vqu", "Error: No such file or directory (os error 2)\n"},
+        {link_fixture("runtime"), dir / "missing/worker.vqu", "Error: No such file or directory (os error 2)\n"},
     };
     for (const Case& c : cases) {
         const CliResult r = run_cli({"package-runtime-fixture", c.object, "-o", c.output, "--tiles", "3"});

@@ -16,11 +16,6 @@
 namespace vqu::testing {
 namespace {
 
-std::string object(const std::string& name) { return build_dir() + "/testing/fixtures/link/" + name + ".o"; }
-std::string inspect_fixture(const std::string& name) {
-    return build_dir() + "/testing/fixtures/inspect/" + name + ".o";
-}
-
 const std::string kNoSpace = "No space left on device (os error 28)";
 const std::string kBadDescriptor = "Bad file descriptor (os error 9)";
 
@@ -67,7 +62,7 @@ struct Subcommand {
 
 std::vector<std::string> package_in(const TempDir& dir) {
     const std::string package = dir / "input.vqu";
-    run_cli({"package-runtime-fixture", object("runtime"), "-o", package, "--tiles", "2"}, {{"VQU_LOG", "off"}});
+    run_cli({"package-runtime-fixture", link_fixture("runtime"), "-o", package, "--tiles", "2"}, {{"VQU_LOG", "off"}});
     return {"package-inspect", package};
 }
 
@@ -78,12 +73,12 @@ const std::vector<Subcommand> kSubcommands = {
      [](const TempDir&) { return std::vector<std::string>{"object-inspect", inspect_fixture("kernel")}; }},
     {"object-link",
      [](const TempDir& d) {
-         return std::vector<std::string>{"object-link", object("runtime"), "-o", d / "image.bin", "--entry",
+         return std::vector<std::string>{"object-link", link_fixture("runtime"), "-o", d / "image.bin", "--entry",
                                          "vqu_stack_start"};
      }},
     {"package-runtime-fixture",
      [](const TempDir& d) {
-         return std::vector<std::string>{"package-runtime-fixture", object("runtime"), "-o", d / "out.vqu", "--tiles",
+         return std::vector<std::string>{"package-runtime-fixture", link_fixture("runtime"), "-o", d / "out.vqu", "--tiles",
                                          "2"};
      }},
     {"package-inspect", package_in},
@@ -146,7 +141,7 @@ TEST(StandardOutput, AClosedOneKeepsLogLinesOutOfTheOutputFile) {
     TempDir dir;
     const std::string package = dir / "out.vqu";
     const CliResult r =
-        run_cli_with({"package-runtime-fixture", object("runtime"), "-o", package, "--tiles", "3"},
+        run_cli_with({"package-runtime-fixture", link_fixture("runtime"), "-o", package, "--tiles", "3"},
                      CliOptions{{{"VQU_LOG", "vqu_package=trace"}}, std::nullopt, true, std::nullopt});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, stdout_report(kBadDescriptor));
@@ -173,7 +168,7 @@ TEST(OutputFiles, APartialImageOrPlanIsRemoved) {
         {"object-link",
          [](const std::string& out) {
              // A 638,960-byte image.
-             return std::vector<std::string>{"object-link", object("runtime_large"), "-o", out, "--entry",
+             return std::vector<std::string>{"object-link", link_fixture("runtime_large"), "-o", out, "--entry",
                                              "vqu_stack_start"};
          }},
     };
@@ -199,7 +194,7 @@ TEST(OutputFiles, ThroughALinkTheTargetIsEmptiedAndTheLinkKept) {
     write_text(target, "an earlier, whole image");
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     const CliResult r = run_cli_with(
-        {"object-link", object("runtime_large"), "-o", link, "--entry", "vqu_stack_start"}, disk.options());
+        {"object-link", link_fixture("runtime_large"), "-o", link, "--entry", "vqu_stack_start"}, disk.options());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: " + disk.os_error() + "\n");
     EXPECT_TRUE(path_exists(link));
@@ -209,7 +204,7 @@ TEST(OutputFiles, ThroughALinkTheTargetIsEmptiedAndTheLinkKept) {
 TEST(OutputFiles, ADeviceNamedAsOutputIsLeftAlone) {
     if (!is_char_device("/dev/full")) GTEST_SKIP() << "/dev/full is absent";
     const std::vector<std::vector<std::string>> runs = {
-        {"object-link", object("runtime"), "-o", "/dev/full", "--entry", "vqu_stack_start"},
+        {"object-link", link_fixture("runtime"), "-o", "/dev/full", "--entry", "vqu_stack_start"},
         {"encoder-plan", "-o", "/dev/full"},
     };
     for (const std::vector<std::string>& args : runs) {
@@ -227,7 +222,7 @@ TEST(OutputFiles, TheFixturePackageStaysBehind) {
     const std::string package = disk / "out.vqu";
     // About 8 words a tile: far more than the disk holds.
     const CliResult r =
-        run_cli_with({"package-runtime-fixture", object("runtime"), "-o", package, "--tiles", "4000"}, disk.options());
+        run_cli_with({"package-runtime-fixture", link_fixture("runtime"), "-o", package, "--tiles", "4000"}, disk.options());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: Cap'n Proto error: " + disk.os_error() + "\n\nCaused by:\n    " + disk.os_error() + "\n");
     EXPECT_TRUE(path_exists(package));
@@ -249,7 +244,7 @@ TEST(TileCount, TooManyForTheMessageIsRefusedBeforeTheTilesAreBuilt) {
         SCOPED_TRACE(c.object);
         TempDir dir;
         const std::string package = dir / "out.vqu";
-        const CliResult r = run_cli_with({"package-runtime-fixture", object(c.object), "-o", package, "--tiles",
+        const CliResult r = run_cli_with({"package-runtime-fixture", link_fixture(c.object), "-o", package, "--tiles",
                                           "20000000"},
                                          CliOptions{{{"VQU_LOG", "off"}}, std::nullopt, false, std::nullopt});
         EXPECT_EQ(r.status, 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -80,6 +81,31 @@ TEST(TileImage, LayoutFromAllSegments) {
     std::copy_n(app.blobs[0].bytes.begin() + 0x8, 0x30, expected.begin());
     std::fill_n(expected.begin() + 0x40, 0x10, 0xEE);
     EXPECT_EQ(image, expected);
+}
+
+// What tile_image is built from, for readers that place the bytes themselves.
+TEST(ImageExtent, BaseLengthAndEachSegmentsFileBytes) {
+    Application app;
+    app.add_blob(pattern_bytes(0x40));
+    app.add_blob(Bytes(0x10, 0xEE));
+    app.tiles.push_back({1, 0, 0, 0,
+                         {{0x4C040, 0x20, 1, 0, 0x10, 0}, {0x4C100, 0, 0, 0, 0, 0}, {0x4C000, 0x30, 0, 0x8, 0x30, 0}}});
+    const TileImage& tile = app.tiles[0];
+    const ImageExtent extent = app.image_extent(tile);
+    EXPECT_EQ(extent.base, 0x4C000u);
+    EXPECT_EQ(extent.size, 0x100u);
+    EXPECT_TRUE(std::ranges::equal(app.file_bytes(tile.segments[0]), Bytes(0x10, 0xEE)));
+    EXPECT_TRUE(app.file_bytes(tile.segments[1]).empty());
+    EXPECT_TRUE(std::ranges::equal(app.file_bytes(tile.segments[2]),
+                                   std::span(app.blobs[0].bytes).subspan(0x8, 0x30)));
+
+    TileImage bad{3, 0, 0, 0, {{0x4C000, 8, 0, 0x39, 8, 0}}};
+    try {
+        app.image_extent(bad);
+        FAIL() << "accepted";
+    } catch (const PackageError& e) {
+        EXPECT_EQ(e.detail(), "invalid segment on tile 3");
+    }
 }
 
 TEST(TileImage, Shapes) {

@@ -2,19 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "vqu/support/error.hpp"
+#include "vqu/testing/file_size_limit.hpp"
+#include "vqu/testing/slurp.hpp"
 #include "vqu/testing/temp_dir.hpp"
 
 namespace vqu {
 namespace {
+
+using vqu::testing::FileSizeLimit;
+using vqu::testing::slurp;
 
 class FileTest : public ::testing::Test {
 protected:
@@ -47,35 +49,6 @@ TEST_F(FileTest, ReadsFromNonRegularFiles) {
     EXPECT_TRUE(read_file("/dev/null").empty());
 }
 
-// No file this process writes may grow past `bytes` while it lives; a write past that fails with
-// EFBIG instead of raising SIGXFSZ. Stands for a file system without room.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_limit_);
-        const struct rlimit limit = {bytes, saved_limit_.rlim_max};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGXFSZ, &ignore, &saved_action_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_limit_);
-        sigaction(SIGXFSZ, &saved_action_, nullptr);
-    }
-
-private:
-    struct rlimit saved_limit_ {};
-    struct sigaction saved_action_ {};
-};
-
-std::string text_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A failed write leaves nothing that could pass for the whole content: the file is removed, an
 // earlier file at the path included, and a file reached through a link is emptied.
 TEST_F(FileTest, AFailedWriteLeavesNoPartialFile) {
@@ -101,11 +74,11 @@ TEST_F(FileTest, AFailedWriteLeavesNoPartialFile) {
         EXPECT_THROW(write_file(link, bytes), OsError);
     }
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(text_of(target), "");
+    EXPECT_EQ(slurp(target), "");
 
     const FileSizeLimit limit(4096);
     write_file(path, Bytes(4096, 1));
-    EXPECT_EQ(text_of(path), std::string(4096, '\1'));
+    EXPECT_EQ(slurp(path), std::string(4096, '\1'));
 }
 
 TEST(FileWrite, AFullDeviceIsNotRemoved) {

@@ -1,7 +1,6 @@
 // The card stand-in driven the way a host drives a card: raw open, mmap, ioctl and register
 // accesses through the interposed libc calls of this very executable, and the record read back.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -27,6 +26,8 @@
 
 #include "faults.hpp"
 #include "model.hpp"
+#include "vqu/support/sha256.hpp"
+#include "vqu/support/text.hpp"
 
 namespace {
 
@@ -56,15 +57,6 @@ struct MailboxArgument {
     std::uint64_t sent;
     std::uint64_t received;
 };
-
-std::string sha256_hex(const std::uint8_t* data, std::size_t size) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr);
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-    return text;
-}
 
 std::uint32_t xb_address(unsigned instance) {
     return instance < 8 ? 0x5404 + 0x400 * instance : 0x1B804 + 0x400 * (instance - 8);
@@ -122,6 +114,19 @@ protected:
     }
 
     int request(unsigned long number, unsigned long argument) { return ioctl(fd_, number, argument); }
+
+    // Starts the autoloader on the installed bootloader for `tiles` tiles, as the loader does, and
+    // waits until the card has taken the start.
+    bool start_bootloader(std::uint32_t tiles) {
+        write(0x206C, 0x209C000 | 1);
+        write(0x2068, ((tiles - 1) << 9) | 0x100 | 0x3F);
+        return wait_for(0x2068, 0x100, 0);
+    }
+
+    int attach(std::uint32_t index, std::vector<std::uint8_t>& bytes) {
+        AttachBufferData data{index, static_cast<std::uint32_t>(bytes.size()), reinterpret_cast<std::uint64_t>(bytes.data())};
+        return ioctl(fd_, kAttachBuffer, &data);
+    }
 
     std::vector<std::string> record() {
         std::ifstream in(record_);
@@ -283,13 +288,10 @@ TEST_F(Card, LoadingHandshakeReassemblesTilesAndChecksTheRestore) {
     fs::create_directories(images);
     setenv("VQU_CARD_IMAGES", images.c_str(), 1);
     open_card();
-    write(0x206C, 0x209C000 | 1);
-    write(0x2068, (63 << 9) | 0x100 | 0x3F);
-    ASSERT_TRUE(wait_for(0x2068, 0x100, 0));
+    ASSERT_TRUE(start_bootloader(64));
 
     Transport transport(64, 17, 100);
-    AttachBufferData attach{0, static_cast<std::uint32_t>(transport.bytes.size()), reinterpret_cast<std::uint64_t>(transport.bytes.data())};
-    ASSERT_EQ(ioctl(fd_, kAttachBuffer, &attach), 0);
+    ASSERT_EQ(attach(0, transport.bytes), 0);
 
     // The exchange-block guard.
     const std::uint32_t ccsr = read(0x2000);
@@ -321,7 +323,7 @@ TEST_F(Card, LoadingHandshakeReassemblesTilesAndChecksTheRestore) {
     for (std::size_t s = 0; s < 64; ++s) {
         const auto& image = transport.images[s];
         EXPECT_EQ(tiles[s], fmt::format("tile batch=0 slot={} physical={} frames=17 sha256={}", s, 100 + s,
-                                        sha256_hex(image.data(), image.size())));
+                                        vqu::to_hex(vqu::sha256(image))));
         std::ifstream in(images / fmt::format("tile-{}.bin", 100 + s), std::ios::binary);
         const std::vector<std::uint8_t> written{std::istreambuf_iterator<char>(in), {}};
         EXPECT_EQ(written, image) << "slot " << s;
@@ -330,15 +332,12 @@ TEST_F(Card, LoadingHandshakeReassemblesTilesAndChecksTheRestore) {
 
 TEST_F(Card, MalformedBatchesAndUnrestoredRegistersAreViolations) {
     open_card();
-    write(0x206C, 0x209C000 | 1);
-    write(0x2068, (63 << 9) | 0x100 | 0x3F);
-    ASSERT_TRUE(wait_for(0x2068, 0x100, 0));
+    ASSERT_TRUE(start_bootloader(64));
     Transport transport(64, 2, 0);
     transport.bytes[0x1000 + 8] = 1;            // slot 0, frame 0: flags of a non-last frame
     transport.bytes[0x1000 + 1024 + 1010] = 0;  // slot 0, frame 1: tail byte
     transport.bytes.back() = 1;                 // past the last tile
-    AttachBufferData attach{0, static_cast<std::uint32_t>(transport.bytes.size()), reinterpret_cast<std::uint64_t>(transport.bytes.data())};
-    ASSERT_EQ(ioctl(fd_, kAttachBuffer, &attach), 0);
+    ASSERT_EQ(attach(0, transport.bytes), 0);
     write(0x302C, 1);
     ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
     write(xb_address(9), 0x7FFFFFA);
@@ -351,23 +350,19 @@ TEST_F(Card, MalformedBatchesAndUnrestoredRegistersAreViolations) {
 
 TEST_F(Card, BatchBookkeepingViolations) {
     open_card();
-    write(0x206C, 0x209C000 | 1);
-    write(0x2068, (191 << 9) | 0x100 | 0x3F);
-    ASSERT_TRUE(wait_for(0x2068, 0x100, 0));
+    ASSERT_TRUE(start_bootloader(192));
     Transport first(64, 1, 0);
     Transport second(64, 1, 63);  // physical tile 63 again
     const std::uint32_t misplaced = 0x1000 + 6 * 1024;
     std::memcpy(&second.bytes[8 * 5], &misplaced, 4);
     for (Transport* transport : {&first, &second}) {
-        AttachBufferData attach{0, static_cast<std::uint32_t>(transport->bytes.size()), reinterpret_cast<std::uint64_t>(transport->bytes.data())};
-        ASSERT_EQ(ioctl(fd_, kAttachBuffer, &attach), 0);
+        ASSERT_EQ(attach(0, transport->bytes), 0);
         write(0x302C, 1);
         ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
         ASSERT_EQ(request(kDetachBuffer, 0), 0);
     }
     std::memset(first.bytes.data(), 0xFF, first.bytes.size());
-    AttachBufferData attach{0, static_cast<std::uint32_t>(first.bytes.size()), reinterpret_cast<std::uint64_t>(first.bytes.data())};
-    ASSERT_EQ(ioctl(fd_, kAttachBuffer, &attach), 0);
+    ASSERT_EQ(attach(0, first.bytes), 0);
     write(0x302C, 1);
     ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
     ASSERT_EQ(request(kDetachBuffer, 0), 0);
@@ -393,6 +388,33 @@ TEST_F(Card, UnmappingWhatTheCardStillHoldsIsAViolation) {
     window_ = nullptr;
     EXPECT_THAT(record_starting("violation"),
                 ElementsAre("violation buffer-unmapped-while-attached index=3", "violation window-unmapped-after-close"));
+}
+
+// Two threads closing the one descriptor: one close takes the card down, the other is refused.
+TEST_F(Card, ConcurrentClosesOfTheDescriptorCloseItOnce) {
+    open_card();
+    ASSERT_EQ(munmap(window_, kWindow), 0);
+    window_ = nullptr;
+    std::atomic<int> ready{0};
+    std::array<int, 2> results{};
+    std::array<int, 2> errors{};
+    const auto closer = [&](std::size_t i) {
+        ++ready;
+        while (ready.load() < 2) {}
+        results[i] = close(fd_);
+        errors[i] = errno;
+    };
+    std::thread first(closer, 0);
+    std::thread second(closer, 1);
+    first.join();
+    second.join();
+    const int refused = fd_;
+    fd_ = -1;
+    const std::size_t closed = results[0] == 0 ? 0 : 1;
+    EXPECT_EQ(results[closed], 0) << "descriptor " << refused;
+    EXPECT_EQ(results[1 - closed], -1);
+    EXPECT_EQ(errors[1 - closed], EBADF);
+    EXPECT_THAT(record_starting("close"), ElementsAre("close"));
 }
 
 struct RefusalCase {
@@ -470,6 +492,14 @@ TEST_F(Card, TraceSurvivesBlockedSignals) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_THAT(record_starting("access"),
                 ElementsAre("access write offset=0x3044 value=0x800", "access read offset=0x3044 value=0x800"));
+}
+
+TEST_F(Card, ARecordThatCannotBeOpenedRefusesTheOpen) {
+    setenv("VQU_CARD_RECORD", (dir_ / "missing" / "record.txt").c_str(), 1);
+    EXPECT_EQ(open(device_.c_str(), O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+    unsetenv("VQU_CARD_RECORD");
+    open_card();
 }
 
 TEST_F(Card, BadFaultDirectiveRefusesTheOpen) {

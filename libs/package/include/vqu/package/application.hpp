@@ -117,6 +117,12 @@ struct EntryPoint {
     bool operator==(const EntryPoint&) const = default;
 };
 
+// Where a tile's memory image lies: its lowest segment address and its length in bytes.
+struct ImageExtent {
+    std::uint32_t base = 0;
+    std::uint32_t size = 0;
+};
+
 struct Application {
     std::string compiler_version = "0.1.0";
     std::vector<Blob> blobs;
@@ -141,6 +147,13 @@ struct Application {
     // for an unknown tile, a tile without segments, and any segment that validation would reject
     // (so it never reads outside a blob or writes outside the image, validated or not).
     Bytes tile_image(std::uint32_t physical_tile) const;
+
+    // What tile_image is built from, for readers that place a tile's bytes elsewhere (the loader
+    // frames them straight into its transport buffer): the extent of `tile`'s image, after the
+    // same checks of its segments (PackageError::Invalid), and the file bytes of one of its
+    // segments, which belong at `segment.address - base` in the image. Every other byte is zero.
+    ImageExtent image_extent(const TileImage& tile) const;
+    std::span<const std::uint8_t> file_bytes(const Segment& segment) const;
 
     // SHA-256 over the package constants and every field of the model (blob digests, not blob
     // bytes), so it does not depend on how the file stores the blobs.

@@ -3,17 +3,15 @@
 // their callers nor their headers depend on which writer they use.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "vqu/support/error.hpp"
 
 namespace vqu {
 
-class JsonError : public Error {
+class JsonError : public SharedError<JsonError> {
 public:
-    explicit JsonError(std::string message) : Error(std::move(message)) {}
-    std::shared_ptr<const Error> share() const override { return std::make_shared<JsonError>(*this); }
+    explicit JsonError(std::string message) : SharedError(std::move(message)) {}
 };
 
 }  // namespace vqu
