@@ -115,7 +115,7 @@ TEST(ObjectLink, ImageRunningPastTheAddressSpaceIsALinkError) {
 long peak_limit_kib(const std::string& path) {
     static const long program_kib = [] {
         TempDir dir;
-        return run_cli({"object-link", object("cases"), "-o", dir / "image.bin", "--entry", "rela_entry"}).max_rss_kb;
+        return run_cli({"object-link", link_fixture("cases"), "-o", dir / "image.bin", "--entry", "rela_entry"}).max_rss_kb;
     }();
     struct stat info {};
     const long object_kib = ::stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size / 1024) : 0;
@@ -126,11 +126,11 @@ TEST(ObjectLink, SectionClaimingBytesPastTheFileCostsNoImage) {
     // .text claims 0x7FFFFFF0 bytes in a file of a few hundred: the contents are checked against the
     // file before an image of that size is allocated.
     TempDir dir;
-    const CliResult r = run_cli({"object-link", object("past_file"), "-o", dir / "image.bin", "--entry", "start"});
+    const CliResult r = run_cli({"object-link", link_fixture("past_file"), "-o", dir / "image.bin", "--entry", "start"});
     EXPECT_EQ(r.status, 1);
     const std::string text = "section data outside the file";
     EXPECT_EQ(r.err, "Error: object error: " + text + "\n\nCaused by:\n    " + text + "\n");
-    EXPECT_LT(r.max_rss_kb, peak_limit_kib(object("past_file")));
+    EXPECT_LT(r.max_rss_kb, peak_limit_kib(link_fixture("past_file")));
 }
 
 // A zlib stream of `blocks` MiB of zero bytes. Each MiB is compressed alone (a full flush resets
