@@ -1,7 +1,9 @@
 // Links one arbitrary object at the tile application base. The entry is the object's last global
 // definition when the reader can find one, so that well-formed inputs get past reachability.
-// Inputs whose sections could add up to a large image are skipped: such an image is legitimate
-// (up to the 32-bit address space) and only measures the allocator.
+// Inputs whose zero-filled sections, or whose sections with data in the file, could add up to a
+// large image are skipped: such an image is legitimate (up to the 32-bit address space) and only
+// measures the allocator. A section claiming data past the end of the file is not skipped: the
+// link must refuse it before allocating anything for it.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,7 +26,10 @@ bool choose(const std::vector<std::uint8_t>& bytes, std::string& entry) {
         const ObjectFile file = ObjectFile::parse(bytes);
         std::uint64_t bound = 0;
         for (const SectionHeader& s : file.sections()) {
-            if (__builtin_add_overflow(bound, s.size, &bound) || __builtin_add_overflow(bound, s.alignment, &bound))
+            std::uint64_t end = 0;
+            const bool in_file = !__builtin_add_overflow(s.offset, s.size, &end) && end <= bytes.size();
+            const std::uint64_t size = s.type == kShtNobits || in_file ? s.size : 0;
+            if (__builtin_add_overflow(bound, size, &bound) || __builtin_add_overflow(bound, s.alignment, &bound))
                 return false;
         }
         if (bound > kImageLimit) return false;

@@ -227,9 +227,11 @@ std::string_view StringTable::at(std::uint64_t offset) const {
 
 namespace {
 
-// Inflates a zlib stream that must give exactly `size` bytes. The output grows with what the
-// stream really yields, so a false declared size cannot make us allocate it.
-std::vector<std::uint8_t> inflate_exact(std::span<const std::uint8_t> input, std::uint64_t size) {
+// Runs a zlib stream that must give exactly `size` bytes. `window(produced, want)` gives where the
+// next at most `want` bytes go, `produced` having come before them; a caller that keeps the bytes
+// grows its buffer there, one that only checks the stream hands back the same small buffer.
+template <typename Window>
+void inflate_exact(std::span<const std::uint8_t> input, std::uint64_t size, Window window) {
     if (size / kMaxInflateRatio > input.size()) fail("compressed section declares more bytes than its data can hold");
     if (size > std::numeric_limits<std::size_t>::max() / 2) fail("compressed section too large");
 
@@ -240,15 +242,13 @@ std::vector<std::uint8_t> inflate_exact(std::span<const std::uint8_t> input, std
         ~End() { inflateEnd(s); }
     } end{&stream};
 
-    std::vector<std::uint8_t> out;
     constexpr std::size_t kChunk = 256 * 1024;
     std::size_t produced = 0;
     std::size_t consumed = 0;
     for (;;) {
         // Leave one spare byte past the declared size so an overlong stream is seen.
-        std::size_t want = std::min<std::uint64_t>(size + 1 - produced, kChunk);
-        out.resize(produced + want);
-        stream.next_out = out.data() + produced;
+        const std::size_t want = std::min<std::uint64_t>(size + 1 - produced, kChunk);
+        stream.next_out = window(produced, want);
         stream.avail_out = static_cast<uInt>(want);
         std::size_t feed = std::min<std::size_t>(input.size() - consumed, std::numeric_limits<uInt>::max());
         stream.next_in = const_cast<Bytef*>(input.data() + consumed);
@@ -262,8 +262,27 @@ std::vector<std::uint8_t> inflate_exact(std::span<const std::uint8_t> input, std
         if (status != Z_OK && status != Z_BUF_ERROR) fail("compressed section data is corrupt");
     }
     if (produced != size) fail("compressed section inflates to fewer bytes than declared");
-    out.resize(produced);
+}
+
+// The inflated bytes, grown as the stream yields them: a stream that declares more than it holds
+// costs only what it holds.
+std::vector<std::uint8_t> inflate_kept(std::span<const std::uint8_t> input, std::uint64_t size) {
+    std::vector<std::uint8_t> out;
+    inflate_exact(input, size, [&out](std::size_t produced, std::size_t want) {
+        out.resize(produced + want);
+        return out.data() + produced;
+    });
+    out.resize(static_cast<std::size_t>(size));
     return out;
+}
+
+// Checks the stream as inflate_kept does, through one reused window, keeping nothing.
+void inflate_checked(std::span<const std::uint8_t> input, std::uint64_t size) {
+    std::vector<std::uint8_t> window;
+    inflate_exact(input, size, [&window](std::size_t, std::size_t want) {
+        if (window.size() < want) window.resize(want);
+        return window.data();
+    });
 }
 
 // Every relocation section that applies to a section is read in full by each user, so sections
@@ -426,33 +445,66 @@ std::string_view ObjectFile::section_name(std::size_t index) const {
     return section_names_.at(s.name);
 }
 
-SectionContents ObjectFile::section_contents(std::size_t index) const {
+SectionContents ObjectFile::section_contents(std::size_t index) const { return *read_contents(index, std::nullopt); }
+
+std::optional<SectionContents> ObjectFile::section_contents_if_size(std::size_t index, std::uint64_t size) const {
+    return read_contents(index, size);
+}
+
+std::optional<SectionContents> ObjectFile::read_contents(std::size_t index, std::optional<std::uint64_t> size) const {
     const SectionHeader& s = section(index);
-    if (s.type == kShtNobits) return SectionContents();
+    if (s.type == kShtNobits) {
+        if (size && *size != 0) return std::nullopt;
+        return SectionContents();
+    }
     auto raw = range(bytes_, s.offset, s.size, "section data outside the file");
-    if (!(s.flags & kShfCompressed)) return SectionContents(raw);
+    if (!(s.flags & kShfCompressed)) {
+        if (size && *size != raw.size()) return std::nullopt;
+        return SectionContents(raw);
+    }
 
     const Layout l = layout_of(header_);
     if (raw.size() < l.compression_header_size()) fail("compressed section too short for its header");
     const std::uint32_t kind = l.u32(raw.data());
-    const std::uint64_t size = l.is64 ? l.u64(raw.data() + 8) : l.u32(raw.data() + 4);
+    const std::uint64_t declared = l.is64 ? l.u64(raw.data() + 8) : l.u32(raw.data() + 4);
     if (kind != kCompressZlib) fail("unsupported section compression");
-    return SectionContents(inflate_exact(raw.subspan(l.compression_header_size()), size));
+    const auto stream = raw.subspan(l.compression_header_size());
+    if (size && *size != declared) {
+        inflate_checked(stream, declared);
+        return std::nullopt;
+    }
+    return SectionContents(inflate_kept(stream, declared));
 }
 
-Symbol ObjectFile::symbol(std::size_t index) const {
-    if (index >= symbol_count_) fail("symbol index out of range");
-    const Layout l = layout_of(header_);
-    Symbol s = l.symbol(symbols_.data() + index * l.symbol_size());
+namespace {
+
+// The symbol at an index already checked against the table.
+Symbol decode_symbol(const Layout& l, std::span<const std::uint8_t> symbols,
+                     std::span<const std::uint8_t> extended_indices, std::size_t index) {
+    Symbol s = l.symbol(symbols.data() + index * l.symbol_size());
     if (s.shndx == kShnXindex) {
-        if (!extended_indices_.empty()) {
-            std::uint32_t extended = l.u32(extended_indices_.data() + index * 4);
+        if (!extended_indices.empty()) {
+            std::uint32_t extended = l.u32(extended_indices.data() + index * 4);
             if (extended != 0) s.section = extended;
         }
     } else if (s.shndx != kShnUndef && s.shndx < kShnLoreserve) {
         s.section = s.shndx;
     }
     return s;
+}
+
+}  // namespace
+
+Symbol ObjectFile::symbol(std::size_t index) const {
+    if (index >= symbol_count_) fail("symbol index out of range");
+    return decode_symbol(layout_of(header_), symbols_, extended_indices_, index);
+}
+
+std::vector<Symbol> ObjectFile::symbols() const {
+    const Layout l = layout_of(header_);
+    std::vector<Symbol> out(symbol_count_);
+    for (std::size_t i = 0; i < symbol_count_; ++i) out[i] = decode_symbol(l, symbols_, extended_indices_, i);
+    return out;
 }
 
 std::string_view ObjectFile::symbol_name(const Symbol& symbol) const {
@@ -478,12 +530,28 @@ Relocations ObjectFile::relocations(std::size_t relocation_section) const {
     table.big_ = l.big;
     table.entry_size_ = l.relocation_size(table.with_addend_);
     table.data_ = range(bytes_, s.offset, s.size, "relocation section outside the file");
-    if (table.data_.size() % table.entry_size_ != 0) fail("relocation section size is not a whole number of entries");
+    table.count_ = table.data_.size() / table.entry_size_;
+    if (table.count_ * table.entry_size_ != table.data_.size())
+        fail("relocation section size is not a whole number of entries");
     return table;
 }
 
 Relocation Relocations::operator[](std::size_t index) const {
     return Layout{is64_, big_}.relocation(data_.data() + index * entry_size_, with_addend_);
+}
+
+void Relocations::append_to(std::vector<Relocation>& out) const {
+    if (out.capacity() - out.size() < count_) out.reserve(std::max(out.size() + count_, 2 * out.capacity()));
+    const std::uint8_t* from = data_.data();
+    // One loop per class and entry kind, so the layout is fixed while the entries are decoded.
+    const auto decode = [&]<bool Is64, bool WithAddend>() {
+        const Layout l{Is64, big_};
+        for (std::size_t i = 0; i < count_; ++i, from += entry_size_) out.push_back(l.relocation(from, WithAddend));
+    };
+    if (is64_)
+        with_addend_ ? decode.template operator()<true, true>() : decode.template operator()<true, false>();
+    else
+        with_addend_ ? decode.template operator()<false, true>() : decode.template operator()<false, false>();
 }
 
 std::vector<LoadSegment> ObjectFile::load_segments() const {

@@ -123,6 +123,13 @@ Bytes read_object(const std::string& path) {
     }
 }
 
+// The artifact's object: the bytes it carries, or else the file's, read into `storage`.
+std::span<const std::uint8_t> object_of(const KernelArtifact& artifact, Bytes& storage) {
+    if (artifact.object_bytes) return *artifact.object_bytes;
+    storage = read_object(artifact.object);
+    return storage;
+}
+
 }  // namespace
 
 std::string exit_status_text(int wait_status) {
@@ -170,14 +177,21 @@ KernelArtifact Toolchain::compile(std::string source, std::string output_dir, st
     run_into(ToolCommand{kel_objdump, {"metadata", target, artifact.gp}}, artifact.metadata,
              "kel-objdump metadata");
 
+    artifact.object_bytes = read_object(artifact.object);
     artifact.inspect();
     VQU_LOG_INFO(kLogTarget, "kernel artifact created", log::display("object", display_lossy(artifact.object)),
                  log::display("metadata", display_lossy(artifact.metadata)));
     return artifact;
 }
 
-ObjectSummary KernelArtifact::inspect() const { return inspect_object(read_object(object)); }
+ObjectSummary KernelArtifact::inspect() const {
+    Bytes storage;
+    return inspect_object(object_of(*this, storage));
+}
 
-Digest KernelArtifact::digest() const { return sha256(read_object(object)); }
+Digest KernelArtifact::digest() const {
+    Bytes storage;
+    return sha256(object_of(*this, storage));
+}
 
 }  // namespace vqu::elf

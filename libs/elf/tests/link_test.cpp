@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.hpp"
@@ -150,6 +151,25 @@ TEST(Link, BrokenSectionsThatNothingReachesAreNotRead) {
     EXPECT_EQ(link_fixtures({"broken"}, "fine_entry").bytes, Bytes(4, 0));
 }
 
+TEST(Link, RelocationSectionsOfOneSectionFailInTheirOrder) {
+    // A section's relocation sections are read and followed one after another, so the first
+    // failure met is reported: a broken entry before a broken section, or the other way round.
+    const std::pair<const char*, const char*> cases[] = {
+        {"symbol_first_entry", "symbol index out of range"},
+        {"outside_first_entry", "relocation section outside the file"},
+    };
+    for (const auto& [entry, message] : cases) {
+        try {
+            link_fixtures({"broken"}, entry);
+            ADD_FAILURE() << entry << " linked";
+        } catch (const ElfError& e) {
+            EXPECT_EQ(e.kind(), ElfError::Kind::Object) << entry;
+            ASSERT_NE(e.source(), nullptr);
+            EXPECT_STREQ(e.source()->what(), message) << entry;
+        }
+    }
+}
+
 TEST(Link, BlocksFitWhenTheAddressSpaceHoldsThem) {
     const LinkedImage image = link_fixtures({"cases"}, "blocks_entry", 0xFFFFFFE0);
     EXPECT_EQ(image.bytes.size(), 32u);
@@ -226,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"huge_64bit_bss", {"huge"}, "huge64_entry", 0, K::Link, "image address overflow"},
         Failure{"relocations_not_whole_entries", {"broken"}, "partial_entry", kBase, K::Object, ""},
         Failure{"relocations_outside_file", {"broken"}, "outside_entry", kBase, K::Object, ""},
-        Failure{"relocation_target_out_of_range", {"bad_info"}, "start", kBase, K::Object, ""}),
+        Failure{"relocation_target_out_of_range", {"bad_info"}, "start", kBase, K::Object, ""},
+        Failure{"section_data_past_the_file", {"past_file"}, "start", kBase, K::Object, ""}),
     [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 // The address sanitizer reserves far more address space than this test allows the process.

@@ -1,7 +1,9 @@
 #include "vqu/elf/object.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -75,6 +77,20 @@ TEST(ObjectFile, InflatesCompressedSectionsOfEitherClass) {
         EXPECT_EQ(text_of(file.section_contents(index)), "hello tile, hello tile, hello tile!") << name;
         EXPECT_NE(file.section(index).size, 35u);
     }
+}
+
+TEST(ObjectFile, ContentsOfAGivenSizeAreKeptOnlyWhenTheyHaveIt) {
+    const Bytes bytes = fixture("compressed");
+    const ObjectFile file = ObjectFile::parse(bytes);
+    const std::size_t text = section_named(file, ".text");
+    const std::size_t compressed = section_named(file, ".debug_z");
+    ASSERT_TRUE(file.section_contents_if_size(text, 4).has_value());
+    EXPECT_EQ(text_of(*file.section_contents_if_size(text, 4)), std::string(4, '\0'));
+    EXPECT_FALSE(file.section_contents_if_size(text, 5).has_value());
+    ASSERT_TRUE(file.section_contents_if_size(compressed, 35).has_value());
+    EXPECT_EQ(text_of(*file.section_contents_if_size(compressed, 35)), "hello tile, hello tile, hello tile!");
+    EXPECT_FALSE(file.section_contents_if_size(compressed, 34).has_value());
+    EXPECT_FALSE(file.section_contents_if_size(compressed, file.section(compressed).size).has_value());
 }
 
 TEST(ObjectFile, NobitsSectionsHaveNoContents) {
@@ -313,6 +329,104 @@ TEST_P(DamagedObject, FailsWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Reader, DamagedObject, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+TEST(ObjectFile, CheckingCompressedContentsFailsAsReadingThem) {
+    // A size the contents cannot have sends a compressed section through the checking window
+    // instead of keeping it; every damage must still give the message that reading gives.
+    for (const Damage& d : kDamages) {
+        if (std::string_view(d.fixture) != "compressed" || !std::string_view(d.name).starts_with("compressed")) continue;
+        Bytes bytes = fixture(d.fixture);
+        d.apply(bytes);
+        const ObjectFile file = ObjectFile::parse(bytes);
+        const std::size_t index = section_named(file, ".debug_z");
+        for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t{35}}) {
+            try {
+                file.section_contents_if_size(index, size);
+                ADD_FAILURE() << d.name << " checked without error";
+            } catch (const ObjectError& e) {
+                EXPECT_STREQ(e.what(), d.message) << d.name;
+            }
+        }
+    }
+}
+
+// An ELF32 object of one compressed section (zlib, declaring `declared` bytes, then `stream`) and
+// the section-name table.
+Bytes with_compressed_section(const Bytes& stream, std::uint32_t declared) {
+    Bytes out(52, 0);
+    const std::size_t data = out.size();
+    for (const std::uint32_t v : {1u, declared, 1u}) {
+        out.resize(out.size() + 4);
+        put32(out, out.size() - 4, v);
+    }
+    out.insert(out.end(), stream.begin(), stream.end());
+    const std::size_t names = out.size();
+    const std::string name_table("\0.z\0.shstrtab\0", 14);
+    out.insert(out.end(), name_table.begin(), name_table.end());
+    while (out.size() % 4) out.push_back(0);
+    const std::size_t headers = out.size();
+    out.resize(out.size() + 3 * 40, 0);
+    const auto section = [&](std::size_t i, std::uint32_t name, std::uint32_t type, std::uint32_t flags,
+                             std::size_t offset, std::size_t size) {
+        const std::size_t at = headers + i * 40;
+        put32(out, at, name);
+        put32(out, at + 4, type);
+        put32(out, at + 8, flags);
+        put32(out, at + 16, static_cast<std::uint32_t>(offset));
+        put32(out, at + 20, static_cast<std::uint32_t>(size));
+        put32(out, at + 32, 1);
+    };
+    section(1, 1, kShtProgbits, static_cast<std::uint32_t>(kShfCompressed), data, names - data);
+    section(2, 4, 3, 0, names, name_table.size());
+    const std::uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    std::copy(std::begin(ident), std::end(ident), out.begin());
+    put16(out, 16, 1);
+    put16(out, 18, 0xF8);
+    put32(out, 20, 1);
+    put32(out, 32, static_cast<std::uint32_t>(headers));
+    put16(out, 40, 52);
+    put16(out, 46, 40);
+    put16(out, 48, 3);
+    put16(out, 50, 2);
+    return out;
+}
+
+// Reads the object's compressed section in a child process and exits 0 when it fails with
+// `message` having grown the child's resident set by less than `limit_kib`.
+[[noreturn]] void read_compressed_within(const Bytes& object, const char* message, long limit_kib) {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    try {
+        ObjectFile::parse(object).section_contents(1);
+        std::exit(2);
+    } catch (const ObjectError& e) {
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        if (std::string_view(e.what()) != message) std::exit(3);
+        std::exit(after.ru_maxrss - before.ru_maxrss < limit_kib ? 0 : 1);
+    }
+}
+
+TEST(ObjectFile, StreamDeclaringMoreThanItHoldsCostsWhatItHolds) {
+    // 1 MiB of incompressible bytes, flushed but never finished, declaring 1 GiB: the kept output
+    // grows with what the stream yields, so the read fails "ends early" having held about 1 MiB.
+    Bytes noise(std::size_t{1} << 20);
+    std::mt19937 random(7);
+    for (std::uint8_t& byte : noise) byte = static_cast<std::uint8_t>(random());
+    Bytes stream(compressBound(static_cast<uLong>(noise.size())) + 64);
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 1), Z_OK);
+    z.next_in = noise.data();
+    z.avail_in = static_cast<uInt>(noise.size());
+    z.next_out = stream.data();
+    z.avail_out = static_cast<uInt>(stream.size());
+    ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+    stream.resize(stream.size() - z.avail_out);
+    deflateEnd(&z);
+    const Bytes object = with_compressed_section(stream, 1u << 30);
+    EXPECT_EXIT(read_compressed_within(object, "compressed section data ends early", 16 * 1024),
+                ::testing::ExitedWithCode(0), "");
+}
 
 TEST(ObjectFile, EveryTruncationFailsCleanlyOrReadsConsistently) {
     for (const char* name : {"cases", "elf64_be", "xindex", "compressed", "segments", "extended_count"}) {

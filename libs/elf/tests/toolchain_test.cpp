@@ -261,6 +261,20 @@ TEST(Compile, RecompilingTruncatesTheOutputs) {
     EXPECT_EQ(slurp(artifact.metadata), "{\"target\":\"vqu21\",\"kernel\":\"k.cpp\"}\n");
 }
 
+TEST(Compile, ArtifactCarriesTheObjectItChecked) {
+    // The summary and digest asked for after compiling are of the object the compile read and
+    // checked, not of whatever the file holds later: the file is read once.
+    SdkRun sdk;
+    const KernelArtifact artifact = Toolchain::from_sdk(kSdk).compile(sdk.dir / "k.cpp", sdk.dir / "out", "k", {});
+    const KernelArtifact from_paths{artifact.gp, artifact.object, artifact.metadata};
+    const std::array<std::uint8_t, 32> digest = from_paths.digest();
+    std::ofstream(artifact.object, std::ios::trunc) << "overwritten";
+    EXPECT_EQ(artifact.digest(), digest);
+    EXPECT_EQ(artifact.inspect().defined_symbols,
+              (std::vector<std::string>{"helper", "scratch", "table", "vqu_kernel_add"}));
+    EXPECT_NE(from_paths.digest(), digest);
+}
+
 TEST(KernelArtifact, DigestIsSha256OfTheObject) {
     TempDir dir;
     write_file(dir / "empty.o", {});

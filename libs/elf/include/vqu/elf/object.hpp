@@ -151,10 +151,12 @@ public:
 
     Relocations() = default;
 
-    std::size_t size() const noexcept { return entry_size_ == 0 ? 0 : data_.size() / entry_size_; }
+    std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return size() == 0; }
     // The entry at `index`, which must be below size().
     Relocation operator[](std::size_t index) const;
+    // Every entry in file order, decoded at once and appended to `out`.
+    void append_to(std::vector<Relocation>& out) const;
     Iterator begin() const { return {this, 0}; }
     Iterator end() const { return {this, size()}; }
 
@@ -162,6 +164,7 @@ private:
     friend class ObjectFile;
     std::span<const std::uint8_t> data_;
     std::size_t entry_size_ = 0;
+    std::size_t count_ = 0;
     bool with_addend_ = false;
     bool is64_ = false;
     bool big_ = false;
@@ -232,6 +235,11 @@ public:
     // The sh_size bytes at sh_offset, inflated for SHF_COMPRESSED; empty for SHT_NOBITS.
     // Throws ObjectError.
     SectionContents section_contents(std::size_t index) const;
+    // The contents when they are `size` bytes long, none when they are not. Fails as
+    // section_contents does, in the same order, so a damaged stream is still reported; but a
+    // compressed section that declares another length is only checked, through a small reused
+    // window, and its inflated bytes are never held.
+    std::optional<SectionContents> section_contents_if_size(std::size_t index, std::uint64_t size) const;
 
     // Index of the first SHT_SYMTAB section, if any.
     std::optional<std::size_t> symbol_table_index() const noexcept { return symtab_index_; }
@@ -239,6 +247,9 @@ public:
     std::size_t symbol_count() const noexcept { return symbol_count_; }
     // Throws ObjectError for an index beyond the table.
     Symbol symbol(std::size_t index) const;
+    // Every entry of the symbol table in table order, the null symbol included, decoded at once for
+    // users that visit them many times.
+    std::vector<Symbol> symbols() const;
     // The name from the symbol table's string table; throws ObjectError like section_name.
     std::string_view symbol_name(const Symbol& symbol) const;
 
@@ -257,6 +268,8 @@ public:
 
 private:
     ObjectFile() = default;
+    // The contents, or none when `size` is given and they are not that long.
+    std::optional<SectionContents> read_contents(std::size_t index, std::optional<std::uint64_t> size) const;
 
     std::span<const std::uint8_t> bytes_;
     FileHeader header_;

@@ -6,6 +6,8 @@
 // on standard output.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +23,10 @@ struct KernelArtifact {
     std::string gp;
     std::string object;
     std::string metadata;
+    // The object file's bytes as compile read them to check it, so that the summary and digest
+    // asked for next are of that very object and the file is read once. None for an artifact made
+    // from its paths alone, whose object file is read when asked for.
+    std::optional<std::vector<std::uint8_t>> object_bytes = std::nullopt;
 
     // The summary of the object file; throws ElfError.
     ObjectSummary inspect() const;
