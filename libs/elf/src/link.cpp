@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "vqu/elf/error.hpp"
 #include "vqu/elf/object.hpp"
 #include "vqu/log/log.hpp"
+#include "vqu/support/endian.hpp"
 
 namespace vqu::elf {
 
@@ -38,12 +40,12 @@ struct SectionKey {
     std::uint32_t section_index = 0;
 };
 
+// Four-byte fields: an image is addressed in 32 bits, and its size is the section's own.
 struct PlacedSection {
-    std::size_t object_index = 0;
-    std::size_t section_index = 0;
+    std::uint32_t object_index = 0;
+    std::uint32_t section_index = 0;
     std::uint32_t address = 0;
-    std::size_t offset = 0;
-    std::size_t size = 0;
+    std::uint32_t offset = 0;
 };
 
 [[noreturn]] void fail(std::string text) { throw ElfError::link(std::move(text)); }
@@ -84,92 +86,89 @@ bool is_placeable(const SectionHeader& section) {
 constexpr std::uint32_t kLeadsNowhere = 0xFFFFFFFF;  // symbol index 0
 constexpr std::uint32_t kLeadsByName = 0xFFFFFFFE;   // anything the walk must look at symbol by symbol
 
-// One input object: the parsed file with its symbols and relocations decoded once, in file order,
-// for both the walk and the patching to read.
+// One input object: the parsed file and what the link needs of its symbols, read in one pass.
+// Nothing per relocation is held: entries are decoded where they lie, when the walk reaches their
+// section and again when it is patched. Held for every object at once, decoded entries or symbols
+// would cost more to fault in than decoding them again costs.
 struct Input {
     explicit Input(ObjectFile parsed)
-        : file(std::move(parsed)), symbols(file.symbols()), kept(file.section_count(), 0),
-          first(file.section_count() + 1, 0), unreadable(file.section_count(), 0) {
-        decode_relocations();
+        : file(std::move(parsed)), kept(file.section_count(), 0), runs(file.section_count()) {
+        leads.resize(file.symbol_count());
+        for (std::size_t i = 0; i < leads.size(); ++i) {
+            const Symbol symbol = file.symbol(i);
+            leads[i] = symbol.section && *symbol.section < kLeadsByName ? *symbol.section : kLeadsByName;
+            // Only a symbol that some name would make a definition can be one.
+            if (symbol.section && is_definition(symbol, std::string_view()))
+                definitions.push_back(static_cast<std::uint32_t>(i));
+        }
+        const bool in_place =
+            file.header().elf_class == ElfClass::Elf32 && file.header().byte_order == ByteOrder::Little;
+        for (std::size_t s = 0; s < runs.size(); ++s) {
+            const auto tables = file.relocation_sections_of(s);
+            if (tables.empty()) continue;
+            runs[s].through_reader = 1;
+            if (!in_place || tables.size() != 1) continue;
+            // A table the reader refuses is reported only if the section is reached.
+            Relocations table;
+            try {
+                table = file.relocations(tables[0]);
+            } catch (const ObjectError&) {
+                continue;
+            }
+            const SectionHeader& header = file.section(tables[0]);
+            if (header.offset > kAddressLimit || table.size() >= Run::kCountLimit) continue;
+            runs[s] = {static_cast<std::uint32_t>(header.offset), static_cast<std::uint32_t>(table.size()),
+                       header.type == kShtRela, 0};
+        }
     }
+
+    // Where the relocation entries of a section lie: in place when they are those of one table of
+    // a little-endian ELF32 file, the tile's own format; any other way through the reader.
+    struct Run {
+        static constexpr std::uint32_t kCountLimit = std::uint32_t{1} << 30;
+        std::uint32_t at = 0;
+        std::uint32_t count : 30 = 0;
+        std::uint32_t with_addend : 1 = 0;
+        std::uint32_t through_reader : 1 = 0;
+    };
 
     ObjectFile file;
-    std::vector<Symbol> symbols;
     std::vector<char> kept;
-    // The entries of every readable relocation section that applies to a section, by the section
-    // they apply to in header order, and within that in the order the reader gives them, so the
-    // entries of one section lie together.
-    std::vector<Relocation> relocations;
-    // Per entry of `relocations`, where it leads the walk. The walk visits sections in no useful
-    // order, and this keeps what it reads of each entry to four bytes.
+    // Per section, where its relocation entries lie.
+    std::vector<Run> runs;
+    // Per symbol, where a relocation naming it leads the walk.
     std::vector<std::uint32_t> leads;
-    // Per section, where its entries begin in `relocations`; they end where the next section's
-    // begin.
-    std::vector<std::size_t> first;
-    // Per section, whether the reader refused one of its relocation sections: that is reported only
-    // if the section is reached, and after the entries of the relocation sections before it.
-    std::vector<char> unreadable;
+    // The symbols in a section that may be definitions, in table order.
+    std::vector<std::uint32_t> definitions;
 
-    const Symbol& symbol(std::uint32_t index) const {
-        // The reader reports an index beyond its table.
-        if (index >= symbols.size()) static_cast<void>(file.symbol(index));
-        return symbols[index];
+    // Where a relocation naming symbol `index` leads the walk.
+    std::uint32_t lead(std::uint32_t index) const {
+        return index == 0 ? kLeadsNowhere : index < leads.size() ? leads[index] : kLeadsByName;
     }
 
-    // Calls `each(first, count)` for the runs of entries of `section` in order, one per relocation
-    // section; throws the reader's error where it meets a refused relocation section.
+    // Calls `each(relocation)` for the entries of `section` in order; throws the reader's error
+    // where it meets a relocation table it refuses. `scratch` holds the entries that go through
+    // the reader.
     template <typename Each>
-    void for_each_run(std::size_t section, Each each) const {
-        if (!unreadable[section]) {
-            each(first[section], first[section + 1] - first[section]);
+    [[gnu::always_inline]] void for_each_relocation(std::size_t section, std::vector<Relocation>& scratch,
+                                                    Each each) const {
+        const Run run = section < runs.size() ? runs[section] : Run{};
+        if (!run.through_reader) {
+            const std::size_t size = run.with_addend ? 12 : 8;
+            const std::uint8_t* entry = file.bytes().data() + run.at;
+            for (std::uint32_t i = 0; i < run.count; ++i, entry += size) {
+                const std::uint32_t info = load_le32(entry + 4);
+                const Relocation relocation{load_le32(entry), info >> 8, info & 0xFF,
+                                            run.with_addend ? static_cast<std::int32_t>(load_le32(entry + 8)) : 0};
+                each(relocation);
+            }
             return;
         }
-        std::size_t at = first[section];
-        for (const std::uint32_t relocation_section : file.relocation_sections_of(section)) {
-            const std::size_t count = file.relocations(relocation_section).size();
-            each(at, count);
-            at += count;
+        for (const std::uint32_t table : file.relocation_sections_of(section)) {
+            scratch.clear();
+            file.relocations(table).append_to(scratch);
+            for (const Relocation& relocation : scratch) each(relocation);
         }
-    }
-
-private:
-    void decode_relocations() {
-        // The tables first, so the entries are decoded into one allocation of their exact size.
-        std::vector<Relocations> tables;
-        std::vector<std::size_t> applies_to;
-        std::size_t total = 0;
-        for (std::size_t s = 0; s < file.section_count(); ++s) {
-            for (const std::uint32_t index : file.relocation_sections_of(s)) {
-                try {
-                    tables.push_back(file.relocations(index));
-                } catch (const ObjectError&) {
-                    unreadable[s] = 1;
-                    break;
-                }
-                applies_to.push_back(s);
-                total += tables.back().size();
-            }
-        }
-        relocations.reserve(total);
-        leads.resize(total);
-        std::vector<std::uint32_t> by_symbol(symbols.size());
-        for (std::size_t i = 0; i < symbols.size(); ++i)
-            by_symbol[i] = symbols[i].section && *symbols[i].section < kLeadsByName ? *symbols[i].section : kLeadsByName;
-        // The tables are in section order, so each section's entries follow those of the one before.
-        std::size_t table = 0;
-        for (std::size_t s = 0; s < file.section_count(); ++s) {
-            first[s] = relocations.size();
-            for (; table < tables.size() && applies_to[table] == s; ++table) {
-                const std::size_t from = relocations.size();
-                tables[table].append_to(relocations);
-                // The entries just decoded are still at hand.
-                for (std::size_t i = from; i < relocations.size(); ++i) {
-                    const std::uint32_t symbol = relocations[i].symbol;
-                    leads[i] = symbol == 0 ? kLeadsNowhere : symbol < by_symbol.size() ? by_symbol[symbol] : kLeadsByName;
-                }
-            }
-        }
-        first[file.section_count()] = relocations.size();
     }
 };
 
@@ -182,7 +181,8 @@ public:
         std::unordered_map<std::string_view, SectionKey> definitions;
         for (std::size_t o = 0; o < inputs_.size(); ++o) {
             const Input& input = inputs_[o];
-            for (const Symbol& symbol : input.symbols) {
+            for (const std::uint32_t index : input.definitions) {
+                const Symbol symbol = input.file.symbol(index);
                 if (symbol.binding() == kStbLocal || !is_definition(symbol, std::nullopt)) continue;
                 const auto name = try_symbol_name(input.file, symbol);
                 if (!name || !symbol.section) continue;
@@ -194,6 +194,7 @@ public:
         if (root == definitions.end()) fail(fmt::format("missing entry symbol {}", entry_symbol));
 
         std::vector<SectionKey> work{root->second};
+        std::vector<Relocation> scratch;
         // Where each object's undefined symbols lead, looked up once however many relocations name
         // them.
         std::vector<std::unordered_map<std::uint32_t, std::optional<SectionKey>>> resolved(inputs_.size());
@@ -214,32 +215,31 @@ public:
             if (key.section_index >= input.kept.size()) input.file.section(key.section_index);
             if (input.kept[key.section_index]) continue;
             input.kept[key.section_index] = 1;
-            input.for_each_run(key.section_index, [&](std::size_t first, std::size_t count) {
-                const char* kept = input.kept.data();
-                const std::uint32_t* leads = input.leads.data();
-                for (std::size_t i = first; i < first + count; ++i) {
-                    const std::uint32_t lead = leads[i];
-                    if (lead == kLeadsNowhere) continue;
-                    if (lead != kLeadsByName) {
-                        // A section of the same object already kept adds nothing.
-                        if (lead < input.kept.size() && kept[lead]) continue;
-                        work.push_back({key.object_index, lead});
-                        continue;
-                    }
-                    const std::uint32_t index = input.relocations[i].symbol;
-                    const Symbol& symbol = input.symbol(index);
-                    if (symbol.section) {
-                        visit({key.object_index, *symbol.section});
-                        continue;
-                    }
-                    auto [entry, first_time] = resolved[key.object_index].try_emplace(index);
-                    if (first_time) {
-                        const auto found = definitions.find(budget_.take(input.file.symbol_name(symbol)));
-                        if (found != definitions.end()) entry->second = found->second;
-                    }
-                    if (entry->second) visit(*entry->second);
+            const char* kept = input.kept.data();
+            // The per-entry work is inlined into the loop that decodes the entries.
+            const auto follow = [&](const Relocation& relocation) __attribute__((always_inline)) {
+                const std::uint32_t lead = input.lead(relocation.symbol);
+                if (lead == kLeadsNowhere) return;
+                if (lead != kLeadsByName) {
+                    // A section of the same object already kept adds nothing.
+                    if (lead < input.kept.size() && kept[lead]) return;
+                    work.push_back({key.object_index, lead});
+                    return;
                 }
-            });
+                const std::uint32_t index = relocation.symbol;
+                const Symbol symbol = input.file.symbol(index);
+                if (symbol.section) {
+                    visit({key.object_index, *symbol.section});
+                    return;
+                }
+                auto [entry, first_time] = resolved[key.object_index].try_emplace(index);
+                if (first_time) {
+                    const auto found = definitions.find(budget_.take(input.file.symbol_name(symbol)));
+                    if (found != definitions.end()) entry->second = found->second;
+                }
+                if (entry->second) visit(*entry->second);
+            };
+            input.for_each_relocation(key.section_index, scratch, follow);
         }
     }
 
@@ -251,13 +251,17 @@ private:
 // The placements in order, and per object the index of each section's placement.
 struct Layout {
     std::vector<PlacedSection> placed;
-    std::vector<std::vector<std::ptrdiff_t>> index;
+    // Four bytes a section: every placed section takes at least one byte of an image whose addresses
+    // are 32 bits, so there are fewer placements than kNotPlaced unless there are 2^32 one-byte
+    // sections, whose headers alone no memory could hold.
+    std::vector<std::vector<std::uint32_t>> index;
+    static constexpr std::uint32_t kNotPlaced = 0xFFFFFFFF;
     std::size_t size = 0;
 
     const PlacedSection* find(std::size_t object_index, std::size_t section_index) const {
         const auto& per_object = index[object_index];
-        if (section_index >= per_object.size() || per_object[section_index] < 0) return nullptr;
-        return &placed[static_cast<std::size_t>(per_object[section_index])];
+        if (section_index >= per_object.size() || per_object[section_index] == kNotPlaced) return nullptr;
+        return &placed[per_object[section_index]];
     }
 
     const PlacedSection& placement(std::size_t object_index, std::size_t section_index) const {
@@ -281,15 +285,16 @@ Layout place(const std::vector<Input>& inputs, std::uint32_t image_base) {
     std::size_t cursor = 0;
     for (std::size_t o = 0; o < inputs.size(); ++o) {
         const auto sections = inputs[o].file.sections();
-        layout.index[o].assign(sections.size(), -1);
+        layout.index[o].assign(sections.size(), Layout::kNotPlaced);
         for (std::size_t s = 0; s < sections.size(); ++s) {
             const SectionHeader& section = sections[s];
             if (!inputs[o].kept[s] || !is_placeable(section) || section.size == 0) continue;
             cursor = align(cursor, std::max<std::uint64_t>(section.alignment, 1));
             const std::uint64_t address = std::uint64_t{image_base} + cursor;
             if (address > kAddressLimit) fail("image address overflow");
-            layout.index[o][s] = static_cast<std::ptrdiff_t>(layout.placed.size());
-            layout.placed.push_back({o, s, static_cast<std::uint32_t>(address), cursor, section.size});
+            layout.index[o][s] = static_cast<std::uint32_t>(layout.placed.size());
+            layout.placed.push_back({object_index(o), static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(address),
+                                     static_cast<std::uint32_t>(cursor)});
             if (__builtin_add_overflow(cursor, section.size, &cursor)) fail("image size overflow");
             // The last byte must still have a tile address: otherwise one huge section would make a
             // multi-gigabyte image that no tile can hold.
@@ -304,22 +309,16 @@ Layout place(const std::vector<Input>& inputs, std::uint32_t image_base) {
 // order so the first failure is the one reported: a section whose size the file does not back must
 // not cost an image of that size first.
 std::vector<std::uint8_t> fill_image(const std::vector<Input>& inputs, const Layout& layout) {
-    std::vector<std::span<const std::uint8_t>> contents(layout.placed.size());
-    // Inflated contents, which the spans above point into.
+    // Inflated contents in placement order. Other contents are only checked here and read again
+    // for the copy, which costs a bounds check rather than a list of views as long as the layout.
     std::vector<SectionContents> inflated;
-    for (std::size_t i = 0; i < layout.placed.size(); ++i) {
-        const PlacedSection& placed = layout.placed[i];
+    for (const PlacedSection& placed : layout.placed) {
         const ObjectFile& file = inputs[placed.object_index].file;
         const SectionHeader& section = file.section(placed.section_index);
         if (section.type == kShtNobits) continue;
-        std::optional<SectionContents> read = file.section_contents_if_size(placed.section_index, placed.size);
+        std::optional<SectionContents> read = file.section_contents_if_size(placed.section_index, section.size);
         if (!read) fail("section data size mismatch");
-        if (section.flags & kShfCompressed) {
-            inflated.push_back(std::move(*read));
-            contents[i] = inflated.back().bytes();
-        } else {
-            contents[i] = read->bytes();
-        }
+        if (section.flags & kShfCompressed) inflated.push_back(std::move(*read));
     }
     std::vector<std::uint8_t> image;
     try {
@@ -329,8 +328,20 @@ std::vector<std::uint8_t> fill_image(const std::vector<Input>& inputs, const Lay
     } catch (const std::length_error&) {
         fail(fmt::format("image of {} bytes cannot be allocated", layout.size));
     }
-    for (std::size_t i = 0; i < layout.placed.size(); ++i)
-        std::copy(contents[i].begin(), contents[i].end(), image.begin() + static_cast<std::ptrdiff_t>(layout.placed[i].offset));
+    auto next_inflated = inflated.begin();
+    for (const PlacedSection& placed : layout.placed) {
+        const ObjectFile& file = inputs[placed.object_index].file;
+        const SectionHeader& section = file.section(placed.section_index);
+        if (section.type == kShtNobits) continue;
+        const auto to = image.begin() + static_cast<std::ptrdiff_t>(placed.offset);
+        if (section.flags & kShfCompressed) {
+            const std::span<const std::uint8_t> bytes = (next_inflated++)->bytes();
+            std::copy(bytes.begin(), bytes.end(), to);
+        } else {
+            const SectionContents view = file.section_contents(placed.section_index);
+            std::copy(view.bytes().begin(), view.bytes().end(), to);
+        }
+    }
     return image;
 }
 
@@ -339,10 +350,8 @@ std::map<std::string, std::uint32_t> symbol_table(const std::vector<Input>& inpu
     std::map<std::string, std::uint32_t> table;
     for (std::size_t o = 0; o < inputs.size(); ++o) {
         const Input& input = inputs[o];
-        for (const Symbol& symbol : input.symbols) {
-            if (symbol.shndx == kShnUndef || !symbol.section) continue;
-            // No name makes a section symbol or the like a definition, so theirs are not read.
-            if (!is_definition(symbol, std::string_view())) continue;
+        for (const std::uint32_t index : input.definitions) {
+            const Symbol symbol = input.file.symbol(index);
             const auto name = try_symbol_name(input.file, symbol);
             if (!name || name->empty() || !is_definition(symbol, name)) continue;
             const PlacedSection* placed = layout.find(o, *symbol.section);
@@ -359,33 +368,35 @@ std::map<std::string, std::uint32_t> symbol_table(const std::vector<Input>& inpu
 }
 
 // Resolves relocation targets. Each symbol's target is worked out once, when a relocation first
-// names it, and then looked up however many relocations name it after that.
+// names it, and then looked up however many relocations name it after that. Sections are patched
+// object by object, so only the current object's targets are kept.
 class Targets {
 public:
     Targets(const std::vector<Input>& inputs, const Layout& layout, const std::map<std::string, std::uint32_t>& table,
             NameBudget& budget)
-        : inputs_(inputs), layout_(layout), table_(table), budget_(budget), known_(inputs.size()) {
-        for (std::size_t o = 0; o < inputs.size(); ++o) known_[o].resize(inputs[o].symbols.size());
+        : inputs_(inputs), layout_(layout), table_(table), budget_(budget) {}
+
+    // A symbol's target before a relocation has named it. A target that happens to equal it is
+    // merely worked out again each time: only a symbol in a section can have it, and its target
+    // is the same every time and takes no name from the budget.
+    static constexpr std::int64_t kUnknown = std::numeric_limits<std::int64_t>::min();
+
+    // Per symbol of object `object_index`, its target, or kUnknown; valid until another object
+    // is asked for.
+    std::span<const std::int64_t> known(std::size_t object_index) {
+        if (object_index != object_) {
+            known_.assign(inputs_[object_index].file.symbol_count(), kUnknown);
+            object_ = object_index;
+        }
+        return known_;
     }
 
-    // A symbol's target once a relocation has named it.
-    struct Known {
-        std::int64_t value = 0;
-        bool resolved = false;
-    };
-
-    // Per symbol of object `object_index`, what is known of its target so far.
-    std::span<const Known> known(std::size_t object_index) const { return known_[object_index]; }
-
-    // The target of a relocation of object `object_index` whose symbol is not known yet, before
-    // its addend; afterwards it is known.
-    std::int64_t first(std::size_t object_index, const Relocation& relocation) {
+    // The target of a relocation of the object last asked for whose symbol is not known yet,
+    // before its addend; afterwards it is known.
+    std::int64_t first(const Relocation& relocation) {
         if (relocation.symbol == 0) fail("unsupported relocation target Absolute");
-        const Symbol& symbol = inputs_[object_index].symbol(relocation.symbol);
-        Known& known = known_[object_index][relocation.symbol];
-        known.value = resolve(object_index, symbol);
-        known.resolved = true;
-        return known.value;
+        const Symbol symbol = inputs_[object_].file.symbol(relocation.symbol);
+        return known_[relocation.symbol] = resolve(object_, symbol);
     }
 
 private:
@@ -409,34 +420,32 @@ private:
     const Layout& layout_;
     const std::map<std::string, std::uint32_t>& table_;
     NameBudget& budget_;
-    std::vector<std::vector<Known>> known_;
+    std::size_t object_ = std::numeric_limits<std::size_t>::max();
+    std::vector<std::int64_t> known_;
 };
 
 void apply_relocations(const std::vector<Input>& inputs, const Layout& layout, Targets& targets,
                        std::span<std::uint8_t> image, std::uint32_t image_base) {
+    std::vector<Relocation> scratch;
     for (const PlacedSection& placed : layout.placed) {
         const Input& input = inputs[placed.object_index];
-        const std::size_t object = placed.object_index;
         const std::size_t section_offset = placed.offset;
-        const std::span<const Targets::Known> known = targets.known(object);
-        input.for_each_run(placed.section_index, [&, object, section_offset, known](std::size_t first, std::size_t count) {
-            const Relocation* entries = input.relocations.data() + first;
-            for (std::size_t i = 0; i < count; ++i) {
-                const Relocation& relocation = entries[i];
-                // Symbol 0 is never known, so it takes the long way and fails there.
-                const std::uint32_t symbol = relocation.symbol;
-                const std::int64_t target = symbol < known.size() && known[symbol].resolved
-                                                ? known[symbol].value
-                                                : targets.first(object, relocation);
-                std::int64_t value = 0;
-                if (__builtin_add_overflow(target, relocation.addend, &value)) fail("relocation value overflow");
-                if (value < 0) fail("negative relocation value");
-                std::size_t location = 0;
-                if (__builtin_add_overflow(section_offset, relocation.offset, &location))
-                    fail("relocation offset overflow");
-                apply_relocation(image, location, relocation.type, static_cast<std::uint64_t>(value), image_base);
-            }
-        });
+        const std::span<const std::int64_t> known = targets.known(placed.object_index);
+        const auto patch = [&, section_offset, known](const Relocation& relocation) __attribute__((always_inline)) {
+            // Symbol 0 is never known, so it takes the long way and fails there.
+            const std::uint32_t symbol = relocation.symbol;
+            const std::int64_t target = symbol < known.size() && known[symbol] != Targets::kUnknown
+                                            ? known[symbol]
+                                            : targets.first(relocation);
+            std::int64_t value = 0;
+            if (__builtin_add_overflow(target, relocation.addend, &value)) fail("relocation value overflow");
+            if (value < 0) fail("negative relocation value");
+            std::size_t location = 0;
+            if (__builtin_add_overflow(section_offset, relocation.offset, &location))
+                fail("relocation offset overflow");
+            apply_relocation(image, location, relocation.type, static_cast<std::uint64_t>(value), image_base);
+        };
+        input.for_each_relocation(placed.section_index, scratch, patch);
     }
 }
 
