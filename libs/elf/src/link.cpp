@@ -309,8 +309,8 @@ Layout place(const std::vector<Input>& inputs, std::uint32_t image_base) {
 // order so the first failure is the one reported: a section whose size the file does not back must
 // not cost an image of that size first.
 std::vector<std::uint8_t> fill_image(const std::vector<Input>& inputs, const Layout& layout) {
-    // Inflated contents in placement order. Other contents are only checked here and read again
-    // for the copy, which costs a bounds check rather than a list of views as long as the layout.
+    // Inflated contents in placement order. Other contents are only checked here, and copied from
+    // the range of the file their header gives once the image exists.
     std::vector<SectionContents> inflated;
     for (const PlacedSection& placed : layout.placed) {
         const ObjectFile& file = inputs[placed.object_index].file;
@@ -338,8 +338,8 @@ std::vector<std::uint8_t> fill_image(const std::vector<Input>& inputs, const Lay
             const std::span<const std::uint8_t> bytes = (next_inflated++)->bytes();
             std::copy(bytes.begin(), bytes.end(), to);
         } else {
-            const SectionContents view = file.section_contents(placed.section_index);
-            std::copy(view.bytes().begin(), view.bytes().end(), to);
+            const auto bytes = file.bytes().subspan(section.offset, section.size);
+            std::copy(bytes.begin(), bytes.end(), to);
         }
     }
     return image;
