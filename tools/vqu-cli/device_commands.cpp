@@ -1,5 +1,5 @@
-// The two subcommands that reach the card. Everything device-specific is the driver library's;
-// the register offsets and values here are the card's (0x800 to 0x3044 and mark 1 after a load).
+// The two subcommands that reach the card. Everything device-specific is the driver library's,
+// the card's registers and values included (vqu/driver/card.hpp).
 #include <fcntl.h>
 
 #include <fmt/format.h>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "vqu/driver/card.hpp"
 #include "vqu/driver/device.hpp"
 #include "vqu/driver/loader.hpp"
 #include "vqu/package/application.hpp"
@@ -17,9 +18,6 @@ namespace vqu::cli {
 
 namespace {
 
-constexpr std::uint32_t kGs2Register = 0x3030;
-constexpr std::uint32_t kAfterLoadRegister = 0x3044;
-constexpr std::uint32_t kAfterLoadValue = 0x800;
 constexpr auto kAfterLoadPause = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -29,9 +27,9 @@ void run_device_probe(DeviceProbe args) {
     const std::uint32_t ccsr = device.read_config(driver::kCcsrRegister);
     const std::uint32_t autoloader = device.read_config(driver::kAutoloaderRegister);
     const std::uint32_t gs1 = device.read_config(driver::kHspMarkRegister);
-    const std::uint32_t gs2 = device.read_config(kGs2Register);
+    const std::uint32_t gs2 = device.read_config(driver::kGs2Register);
     print_line(fmt::format("ccsr=0x{:08x} autoloader=0x{:08x} gs1={} gs2={} attach=PASS", ccsr, autoloader,
-                           gs1 & 0xFFFF, gs2 & 0xFFFF));
+                           gs1 & driver::kMarkBits, gs2 & driver::kMarkBits));
 }
 
 void run_load(Load args) {
@@ -47,7 +45,7 @@ void run_load(Load args) {
         driver::Loader loader(device, bootloader);
         loader.load(app, args.final_mark);
     }
-    device.write_config(kAfterLoadRegister, kAfterLoadValue);
+    device.write_config(driver::kRegister3044, driver::kRegister3044Value);
     device.set_mark(1);
     std::this_thread::sleep_for(kAfterLoadPause);
     print_line(fmt::format("tiles={} directLoad=PASS", app.tiles.size()));

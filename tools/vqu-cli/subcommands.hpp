@@ -16,6 +16,7 @@
 
 #include "args.hpp"
 #include "commands.hpp"
+#include "vqu/driver/card.hpp"
 
 namespace vqu::cli {
 
@@ -141,7 +142,7 @@ inline const std::vector<Subcommand>& subcommands() {
          },
          run_as<PackageRuntimeFixture, run_package_runtime_fixture>},
         {"device-probe",
-         {{.id = "device", .long_name = "--device", .value_name = "DEVICE", .default_text = "/dev/vqu0"}},
+         {{.id = "device", .long_name = "--device", .value_name = "DEVICE", .default_text = driver::kDefaultDevice}},
          [](const Values& v) -> Command { return DeviceProbe{v.one("device")}; },
          run_as<DeviceProbe, run_device_probe>},
         {"load",
@@ -150,7 +151,7 @@ inline const std::vector<Subcommand>& subcommands() {
           {.id = "configuration", .value_name = "CONFIGURATION", .reader = Reader::Path, .required = true},
           {.id = "final_mark", .long_name = "--final-mark", .value_name = "FINAL_MARK", .reader = Reader::Decimal,
            .max = u32_max, .default_text = "0"},
-          {.id = "device", .long_name = "--device", .value_name = "DEVICE", .default_text = "/dev/vqu0"}},
+          {.id = "device", .long_name = "--device", .value_name = "DEVICE", .default_text = driver::kDefaultDevice}},
          [](const Values& v) -> Command {
              return Load{v.one("package"), v.one("bootloader"), v.one("configuration"),
                          static_cast<std::uint32_t>(v.decimal("final_mark")), v.one("device")};

@@ -95,7 +95,7 @@ void Device::wait_mark(std::uint32_t register_offset, std::uint32_t expected,
                   log::number("expected", expected), log::number("timeout_ms", timeout.count()));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        const std::uint32_t observed = read_config(register_offset) & 0xFFFF;
+        const std::uint32_t observed = read_config(register_offset) & kMarkBits;
         if (observed == expected) {
             VQU_LOG_TRACE(kLogTarget, "observed HSP mark", log::address("register", register_offset),
                           log::number("observed", observed));
@@ -112,7 +112,7 @@ void Device::wait_mark(std::uint32_t register_offset, std::uint32_t expected,
 void Device::wait_autoloader(std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        if ((read_config(kAutoloaderRegister) & kAutoloaderBusy) == 0) return;
+        if ((read_config(kAutoloaderRegister) & autoloader::kBusy) == 0) return;
         if (std::chrono::steady_clock::now() >= deadline) throw DriverError::timeout("hardware autoloader");
         std::this_thread::sleep_for(kPollInterval);
     }

@@ -6,25 +6,11 @@ namespace vqu::driver {
 
 namespace {
 
-constexpr std::uint32_t kLoadingRequestId = 63;
-// Bits 1 and 10 of `ccsr` are cleared while the guard holds.
-constexpr std::uint32_t kCcsrLoadingMask = 0xFFFFFBFD;
+// The value is not used: the card relies on a read of ccsr after each write of it. A read reaches
+// the card only after the writes before it, so ccsr holds the new value before the host goes on.
+void read_back_ccsr(const Device& device) { device.read_config(kCcsrRegister); }
 
 }  // namespace
-
-namespace xb {
-
-std::uint32_t address(std::size_t instance) {
-    const auto i = static_cast<std::uint32_t>(instance);
-    return i < 8 ? 0x5404 + 0x400 * i : 0x1B804 + 0x400 * (i - 8);
-}
-
-std::uint32_t control(std::uint32_t request_id) {
-    const std::uint32_t r = request_id & 0x3F;
-    return 2 | r << 3 | r << 9 | r << 15 | r << 21;
-}
-
-}  // namespace xb
 
 MappedBuffer::MappedBuffer(std::size_t size) : size_(size) {
     // A fresh anonymous mapping is zero-filled by the kernel, and MAP_POPULATE has already touched
@@ -46,11 +32,11 @@ BufferAttachment::~BufferAttachment() { device_.detach_buffer(index_); }
 ExchangeBufferGuard::ExchangeBufferGuard(Device& device) : device_(device) {
     saved_ccsr_ = device_.read_config(kCcsrRegister);
     for (std::size_t instance = 0; instance < xb::kInstances; ++instance) {
-        operational_[instance] = xb::control(static_cast<std::uint32_t>(instance >> 3));
-        device_.write_config(xb::address(instance), xb::control(kLoadingRequestId));
+        operational_[instance] = xb::control(static_cast<std::uint32_t>(instance / xb::kPrimaryInstances));
+        device_.write_config(xb::address(instance), xb::control(xb::kLoadingRequestId));
     }
     device_.write_config(kCcsrRegister, saved_ccsr_ & kCcsrLoadingMask);
-    device_.read_config(kCcsrRegister);
+    read_back_ccsr(device_);
 }
 
 ExchangeBufferGuard::~ExchangeBufferGuard() {
@@ -62,7 +48,7 @@ ExchangeBufferGuard::~ExchangeBufferGuard() {
 }
 
 void ExchangeBufferGuard::restore_primary() {
-    for (std::size_t instance = 0; instance < 8; ++instance)
+    for (std::size_t instance = 0; instance < xb::kPrimaryInstances; ++instance)
         device_.write_config(xb::address(instance), operational_[instance]);
 }
 
@@ -70,7 +56,7 @@ void ExchangeBufferGuard::restore_all() {
     for (std::size_t instance = 0; instance < xb::kInstances; ++instance)
         device_.write_config(xb::address(instance), operational_[instance]);
     device_.write_config(kCcsrRegister, saved_ccsr_);
-    device_.read_config(kCcsrRegister);
+    read_back_ccsr(device_);
 }
 
 }  // namespace vqu::driver

@@ -11,7 +11,6 @@ namespace vqu::driver {
 
 namespace {
 
-constexpr std::uint32_t kIcuResetRequest = 0x4078020E;
 constexpr std::uint8_t kConfigMagic[8] = {'V', 'Q', 'U', 'C', 'F', 'G', '1', 0};
 constexpr std::size_t kConfigHeaderSize = 12;
 constexpr std::size_t kConfigRecordSize = 8;
@@ -35,9 +34,10 @@ void Device::initialize() {
     VQU_LOG_INFO(kLogTarget, "initializing VQU device");
     ioctl_value(request::kStopMonitoring, 0, "stop monitoring");
     MailboxMessage reset;
-    reset.words[0] = kIcuResetRequest;
+    reset.words[0] = icu::kResetRequest;
     const MailboxMessage answer = mailbox(reset);
-    if ((answer.words[0] >> 16) != (kIcuResetRequest >> 16)) throw DriverError::invalid("unexpected ICU reset response");
+    if ((answer.words[0] >> icu::kAnswerMatchShift) != (icu::kResetRequest >> icu::kAnswerMatchShift))
+        throw DriverError::invalid("unexpected ICU reset response");
     ioctl_value(request::kStartMonitoring, 0, "start monitoring");
     ioctl_value(request::kAccumulateErrors, 0, "accumulate errors");
     ioctl_value(request::kNotifyReset, 0, "notify reset");

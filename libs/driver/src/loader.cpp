@@ -20,15 +20,6 @@ namespace vqu::driver {
 
 namespace {
 
-constexpr std::uint32_t kAutoloaderZoneRegister = 0x206C;
-constexpr std::uint32_t kAutoloaderDataRegister = 0x2070;
-constexpr std::uint32_t kTileStartRegister = 0x3044;
-constexpr std::uint32_t kTileStartValue = 0x800;
-constexpr std::size_t kMaxTiles = 2048;
-constexpr std::uint32_t kTransportIndex = 0;
-constexpr auto kAutoloaderTimeout = std::chrono::seconds(2);
-constexpr auto kMarkTimeout = std::chrono::seconds(10);
-
 // Waits for the card to take a handover; any failure of the wait becomes a time-out of `step`,
 // the wait's own text kept only as text.
 void wait_handover(const Device& device, const std::string& step) {
@@ -78,16 +69,18 @@ void Loader::install_bootloader(std::size_t tile_count) {
     device_.write_config(kAutoloaderRegister, 0);
     for (std::size_t i = 0; i < length / 4; ++i) {
         device_.write_config(kAutoloaderDataRegister, load_le32(bootloader_.data() + 4 * i));
-        if (i % 32 == 31) device_.read_config(kAutoloaderRegister);
+        // The value is not used: the card relies on a read-back of the control register after
+        // every so many data words. A read reaches the card only after the writes before it.
+        if (i % autoloader::kWordsPerReadBack == autoloader::kWordsPerReadBack - 1)
+            device_.read_config(kAutoloaderRegister);
     }
-    const auto kib = static_cast<std::uint32_t>(length / 1024);
-    const auto load_pointer = static_cast<std::uint32_t>((length / 4 - 1) & 0x3F);
-    device_.write_config(kAutoloaderZoneRegister, 0x2000000 | kib << 10);
-    device_.write_config(kAutoloaderRegister, 0x100100 | load_pointer);
+    const auto kib = static_cast<std::uint32_t>(length / kBootloaderUnit);
+    const std::uint32_t load_pointer = autoloader::load_pointer(length);
+    device_.write_config(kAutoloaderZoneRegister, autoloader::first_zone(kib));
+    device_.write_config(kAutoloaderRegister, autoloader::first_start(load_pointer));
     device_.wait_autoloader(kAutoloaderTimeout);
-    device_.write_config(kAutoloaderZoneRegister, 0x209C000 | kib);
-    device_.write_config(kAutoloaderRegister,
-                         static_cast<std::uint32_t>(tile_count - 1) << 9 | 0x100 | load_pointer);
+    device_.write_config(kAutoloaderZoneRegister, autoloader::second_zone(kib));
+    device_.write_config(kAutoloaderRegister, autoloader::second_start(tile_count, load_pointer));
     device_.wait_autoloader(kAutoloaderTimeout);
 }
 
@@ -104,11 +97,11 @@ void Loader::load(const package::Application& app, std::uint32_t final_mark) {
         throw DriverError::invalid("tile count is not complete loader batches");
 
     install_bootloader(tile_count);
-    device_.write_config(kTileStartRegister, kTileStartValue);
+    device_.write_config(kRegister3044, kRegister3044Value);
 
     // Released in reverse order on every way out, while the device is still open.
     MappedBuffer buffer(transport::kBufferBytes);
-    BufferAttachment attachment(device_, kTransportIndex, reinterpret_cast<std::uint64_t>(buffer.data()),
+    BufferAttachment attachment(device_, transport::kHostBufferIndex, reinterpret_cast<std::uint64_t>(buffer.data()),
                                 buffer.size());
     ExchangeBufferGuard guard(device_);
     guard.restore_primary();

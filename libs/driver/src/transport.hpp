@@ -1,4 +1,5 @@
-// How tiles travel: the tile frame and the transport buffer's batch layout.
+// How tiles travel: framing tile images into the transport buffer, batch by batch. The frame and
+// the buffer's layout are the card's, in vqu/driver/card.hpp.
 //
 // A batch is framed straight from the package's blobs into the transport buffer: each byte of a
 // frame is written exactly once (header, image bytes or zero, 0xFF trailer), so a tile costs one
@@ -12,22 +13,10 @@
 #include <span>
 #include <vector>
 
+#include "vqu/driver/card.hpp"
 #include "vqu/package/application.hpp"
 
 namespace vqu::driver::transport {
-
-inline constexpr std::size_t kFrameBytes = 1024;
-inline constexpr std::size_t kFramePayload = 992;
-inline constexpr std::size_t kFrameHeader = 16;
-inline constexpr std::size_t kFrameTrailer = 16;
-inline constexpr std::uint32_t kLastFrameFlag = 0x08000000;
-
-inline constexpr std::size_t kBufferBytes = 0x2842000;
-inline constexpr std::size_t kDescriptorArea = 0x1000;
-inline constexpr std::size_t kDescriptorBytes = 8;
-inline constexpr std::size_t kBatchTiles = 64;
-// Images shorter than this are sent extended with zero bytes.
-inline constexpr std::size_t kMinImageBytes = 0x4134;
 
 inline std::size_t frame_count(std::size_t image_bytes) { return (image_bytes + kFramePayload - 1) / kFramePayload; }
 

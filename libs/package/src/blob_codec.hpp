@@ -25,10 +25,11 @@ struct Frame {
 Frame compress_blob(std::span<const std::uint8_t> bytes);
 
 // The most bytes that the blobs of one package may decode to, all together: the largest
-// application a card can load is 2048 tiles, and the blob bytes that one tile's segments can use
-// fill at most its tile memory window, so 2048 windows (1248 MiB) serve every loadable package.
-// Without it, a few hundred KiB of frames can state and deliver gigabytes.
-constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{2048} * memory_map::kTileMemorySize;
+// application a card can load is memory_map::kMaxTiles (2048) tiles, and the blob bytes that one
+// tile's segments can use fill at most its tile memory window, so that many windows (1248 MiB)
+// serve every loadable package. Without it, a few hundred KiB of frames can state and deliver
+// gigabytes.
+constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{memory_map::kMaxTiles} * memory_map::kTileMemorySize;
 
 // Adds up the sizes that blobs state. Throws PackageError::Invalid once the total exceeds
 // kMaxDecodedBytes.

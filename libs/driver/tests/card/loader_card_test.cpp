@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "card_fixture.hpp"
+#include "loader_internals.hpp"
 #include "vqu/driver/host_buffer.hpp"
 #include "vqu/driver/loader.hpp"
 #include "vqu/support/endian.hpp"
@@ -67,11 +68,11 @@ TEST_F(LoaderOnCard, InstallsAKibibyteBootloaderWordByWord) {
     faults("trace");
     Device device = Device::open(device_path());
     Loader loader(device, boot("boot"));
-    loader.install_bootloader(64);
+    LoaderInternals::install_bootloader(loader, 64);
     std::vector<std::string> accesses = record_of("access");
     // The waits read 0x2068 until the card clears the busy bit: keep one read of each.
     std::vector<std::string> expected = {access("write", 0x2068, 0)};
-    const std::span<const std::uint8_t> words = loader.bootloader();
+    const Bytes words = bootloader_image(boot("boot"));
     for (std::size_t i = 0; i < 256; ++i) {
         expected.push_back(access("write", 0x2070, load_le32(words.data() + 4 * i)));
         if (i % 32 == 31) expected.push_back(access("read", 0x2068, 0));
@@ -96,7 +97,7 @@ TEST_F(LoaderOnCard, InstallsAKibibyteBootloaderWordByWord) {
 TEST_F(LoaderOnCard, InstallStartsTheAutoloaderForTheTileCountAndSize) {
     Device device = Device::open(device_path());
     Loader loader(device, boot("boot_4096"));
-    loader.install_bootloader(2048);
+    LoaderInternals::install_bootloader(loader, 2048);
     EXPECT_THAT(record_of("autoloader"),
                 ElementsAre("autoloader zone=0x2001000 control=0x10013f", "autoloader zone=0x209c004 control=0xfff3f"));
 }
@@ -106,7 +107,7 @@ TEST_F(LoaderOnCard, StuckAutoloaderTimesOut) {
     Device device = Device::open(device_path());
     Loader loader(device, boot("boot_1"));
     try {
-        loader.install_bootloader(64);
+        LoaderInternals::install_bootloader(loader, 64);
         FAIL();
     } catch (const DriverError& e) {
         EXPECT_STREQ(e.what(), "device timeout: hardware autoloader");

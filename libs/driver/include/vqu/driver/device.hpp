@@ -1,9 +1,10 @@
 // One open card: the descriptor of its device node and the mapping of its 512 KiB configuration
 // register window, with the kernel driver's requests, checked register access, the HSP mark and
-// the two polling waits on top.
+// the two polling waits on top. The card's registers, words and requests are in card.hpp.
 //
 // Registers are shared with the card, so every access is exactly one volatile 32-bit load or
-// store: never merged, split, cached or dropped, even when the value read is not used. Everything
+// store: never merged, split, cached or dropped. A read whose value is not used still reaches the
+// card, which relies on such read-backs (see host_buffer.cpp and loader.cpp). Everything
 // runs on the caller's thread; a wait polls with short sleeps.
 #pragma once
 
@@ -15,35 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "vqu/driver/card.hpp"
 #include "vqu/driver/error.hpp"
 
 namespace vqu::driver {
-
-// Length of the register window mapping, and the highest offset of a whole word inside it.
-inline constexpr std::size_t kConfigWindowSize = 0x80000;
-inline constexpr std::uint32_t kMaxConfigOffset = 0x7FFFC;
-
-// Registers the library drives itself.
-inline constexpr std::uint32_t kCcsrRegister = 0x2000;
-inline constexpr std::uint32_t kAutoloaderRegister = 0x2068;
-inline constexpr std::uint32_t kAutoloaderBusy = 0x100;
-inline constexpr std::uint32_t kHspMarkRegister = 0x302C;  // gs1
-inline constexpr std::uint32_t kMaxHspMark = 0xFFFF;
-
-// Request numbers of the kernel driver, used exactly as the driver defines them: their size
-// fields do not describe what is passed, so they are never derived from the records below.
-namespace request {
-inline constexpr std::uint64_t kAttachVqu = 0xC008ED0A;
-inline constexpr std::uint64_t kAttachHostBuffer = 0xC008ED0B;
-inline constexpr std::uint64_t kDetachHostBuffer = 0xC008ED0C;
-inline constexpr std::uint64_t kSetVquId = 0xC008ED0E;
-inline constexpr std::uint64_t kMailbox = 0xC008ED1F;
-inline constexpr std::uint64_t kStopMonitoring = 0xED22;
-inline constexpr std::uint64_t kStartMonitoring = 0xED23;
-inline constexpr std::uint64_t kAccumulateErrors = 0xED24;
-inline constexpr std::uint64_t kNotifyReset = 0x4004ED2D;
-inline constexpr std::uint64_t kSetSecondaryVquId = 0x4008ED2F;
-}  // namespace request
 
 // The argument of the attach-host-buffer request.
 struct AttachBufferData {

@@ -13,18 +13,6 @@
 
 namespace vqu::driver {
 
-namespace xb {
-
-// Register offset of exchange block `instance` (0 to 15) in the register window.
-std::uint32_t address(std::size_t instance);
-// The control word for `request_id`: its low 6 bits repeated in the fields at bits 3, 9, 15 and
-// 21, with bit 1 set.
-std::uint32_t control(std::uint32_t request_id);
-
-inline constexpr std::size_t kInstances = 16;
-
-}  // namespace xb
-
 // Anonymous, private, pre-faulted host memory, so every page is resident before the card reads it;
 // zero in every byte when made, unmapped on release.
 class MappedBuffer {

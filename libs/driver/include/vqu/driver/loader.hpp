@@ -14,11 +14,6 @@
 
 namespace vqu::driver {
 
-// Where the bootloader segment sits, and the largest bootloader the descriptor area holds.
-inline constexpr std::uint32_t kBootloaderAddress = 0x4C000;
-inline constexpr std::size_t kMaxBootloaderBytes = 4096;
-inline constexpr std::size_t kBootloaderUnit = 1024;
-
 // The secondary bootloader in a bootloader file: the file bytes of its one loadable segment at
 // 0x4C000 with a nonzero memory size, zero-padded to a multiple of 1024. Throws DriverError: Elf
 // for a file the object reader refuses, Invalid for a missing, second, oversized or empty segment.
@@ -36,12 +31,13 @@ public:
 
     // Validates `app` and loads it; `final_mark` 0 stands for the number of batches.
     void load(const package::Application& app, std::uint32_t final_mark);
-    // Sends the bootloader word by word to the autoloader and starts it for `tile_count` tiles.
-    void install_bootloader(std::size_t tile_count);
-
-    std::span<const std::uint8_t> bootloader() const noexcept { return bootloader_; }
 
 private:
+    // The first step of load: sends the bootloader word by word to the autoloader and starts it
+    // for `tile_count` tiles. The tests run it alone through LoaderInternals (src/loader_internals.hpp).
+    void install_bootloader(std::size_t tile_count);
+    friend struct LoaderInternals;
+
     Device& device_;
     Bytes bootloader_;
 };
