@@ -40,7 +40,12 @@ void run_load(Load args) {
     const Bytes configuration = read_file(args.configuration);
     // From here on a terminal interrupt stays pending instead of cutting a load off half-way.
     driver::block_device_interrupt_signals();
+    // A run whose output is already lost has failed, and a caller that retries a failed run must
+    // not find a card loaded behind its back: the card is neither attached nor reset then. Once
+    // the card is being changed, the load finishes and the failure is reported at its end.
+    require_standard_output();
     driver::Device device = driver::Device::open(args.device);
+    require_standard_output();
     device.initialize();
     device.replay_configuration(configuration);
     {
