@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixture.hpp"
 #include "vqu/elf/error.hpp"
 #include "vqu/support/file.hpp"
 #include "vqu/support/memory_map.hpp"
 #include "vqu/support/text.hpp"
+#include "vqu/testing/fixture.hpp"
 #include "vqu/testing/log_capture.hpp"
 #include "vqu/testing/scoped_env.hpp"
 #include "vqu/testing/slurp.hpp"
@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSdk = VQU_SDK_STANDIN;
-const std::string kKernel = elf::testing::inspect_fixture_path("kernel");
+const std::string kKernel = vqu::testing::inspect_fixture_path("kernel");
 
 using vqu::testing::ScopedEnv;
 using vqu::testing::slurp;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vqu/elf/error.hpp"
+#include "vqu/elf/object_error.hpp"
 
 namespace vqu::elf {
 
