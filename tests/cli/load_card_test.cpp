@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli_runner.hpp"
+#include "record_file.hpp"
 
 namespace vqu::testing {
 namespace {
@@ -53,7 +54,8 @@ public:
     std::string device() const { return dir_ / "vqu0"; }
     std::string path(const std::string& name) const { return dir_ / name; }
 
-    std::vector<std::string> record() const { return lines_of(slurp(dir_ / "record")); }
+    std::vector<std::string> record() const { return card::record_texts(dir_ / "record"); }
+    std::vector<card::RecordLine> timed_record() const { return card::read_record(dir_ / "record"); }
     std::vector<std::string> record_of(const std::string& prefix) const {
         std::vector<std::string> out;
         for (const std::string& line : record())
