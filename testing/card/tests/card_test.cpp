@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "faults.hpp"
 #include "model.hpp"
 #include "record_file.hpp"
+#include "sha256.hpp"
 #include "vqu/support/sha256.hpp"
 #include "vqu/support/text.hpp"
 
@@ -575,6 +579,139 @@ TEST_F(Card, TraceSurvivesBlockedSignals) {
     EXPECT_THAT(record_starting("access"),
                 ElementsAre("access write offset=0x3044 value=0x800", "access read offset=0x3044 value=0x800"));
 }
+
+// Every line carries the monotonic clock in microseconds, the clock of std::chrono::steady_clock,
+// so that a test can bound the card's times with its own readings.
+TEST_F(Card, RecordLinesAreStampedWithTheSteadyClock) {
+    const auto microseconds = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    const std::int64_t before = microseconds();
+    open_card();
+    write(0x2068, 0x100);
+    ASSERT_TRUE(wait_for(0x2068, 0x100, 0));
+    close_card();
+    const std::int64_t after = microseconds();
+    const auto lines = timed_record();
+    ASSERT_GE(lines.size(), 5u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_GE(lines[i].us, before) << lines[i].text;
+        EXPECT_LE(lines[i].us, after) << lines[i].text;
+        if (i > 0) {
+            EXPECT_GE(lines[i].us, lines[i - 1].us) << lines[i].text;
+        }
+    }
+}
+
+TEST_F(Card, LateHandoverIsTakenOnlyAfterItsDelay) {
+    open_card("unchecked,late=1:150");
+    write(0x302C, 7);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    const auto raised = std::chrono::steady_clock::now();
+    write(0x302C, 0xFFFF);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    EXPECT_GE(std::chrono::steady_clock::now() - raised, std::chrono::milliseconds(150));
+    close_card();
+    EXPECT_THAT(record_starting("late"), ElementsAre("late value=0xffff ms=150"));
+    EXPECT_THAT(record_starting("mark"), ElementsAre("mark value=0x7", "mark value=0xffff"));
+}
+
+TEST_F(Card, AcknowledgementMayLeaveTheHighHalfSet) {
+    open_card("unchecked,ack-high=0xabcd");
+    write(0x302C, 3);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    EXPECT_EQ(read(0x302C), 0xABCD0000u);
+}
+
+// The card holds its own mark after the last batch until the host comes to execute; a host that
+// writes its mark over it without looking is named.
+TEST_F(Card, BusyBeforeExecuteIsRaisedWhenTheHostHasSeenTheLastBatchTaken) {
+    open_card("busy-before-execute=0x1234:100");
+    ASSERT_TRUE(start_bootloader(64));
+    Transport transport(64, 1, 0);
+    ASSERT_EQ(attach(0, transport.bytes), 0);
+    const std::uint32_t ccsr = hold_registers();
+    write(0x302C, 1);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    EXPECT_EQ(read(0x302C) & 0xFFFF, 0x1234u);
+    std::memset(transport.bytes.data(), 0xFF, transport.bytes.size());
+    write(0x302C, 1);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    restore_registers(ccsr);
+    ASSERT_EQ(request(kDetachBuffer, 0), 0);
+    close_card();
+    EXPECT_THAT(record_starting("busy"), ElementsAre("busy value=0x1234"));
+    EXPECT_THAT(record(), Contains("execute"));
+    EXPECT_THAT(record_starting("violation"), ElementsAre("violation mark-while-busy value=0x1 busy=0x1234"));
+}
+
+// The program's own opens and signal-mask changes before the device open, in the order they were
+// made, on request.
+TEST_F(Card, HostEventsBeforeTheOpenAreRecordedOnRequest) {
+    const std::string input = (dir_ / "input").string();
+    std::ofstream(input) << "x";
+    const int file = open(input.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    close(file);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr), 0);
+    open_card("host-events");
+    close_card();
+    std::vector<std::string> events;
+    for (const std::string& line : record()) {
+        if (line.find(input) != std::string::npos || line.ends_with(" set=0x200") || line.starts_with("open ")) events.push_back(line);
+    }
+    EXPECT_THAT(events, ElementsAre(fmt::format("host-open path={} flags=0x0", input), "host-sigmask how=block set=0x200",
+                                    "host-sigmask how=unblock set=0x200", fmt::format("open path={} flags=0x80002", device_)));
+    fs::remove(record_);
+    open_card();
+    close_card();
+    EXPECT_THAT(record_starting("host-"), ElementsAre()) << "only on request";
+}
+
+// The card's own digest, cross-checked against OpenSSL's at the lengths where padding changes.
+TEST(CardSha256, AgreesWithTheSystemDigest) {
+    std::vector<std::uint8_t> bytes(2000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    for (const std::size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 992u, 2000u}) {
+        vqu::card::Sha256 digest;
+        // In two pieces, so that a piece ending inside a block is covered too.
+        digest.update(bytes.data(), length / 3);
+        digest.update(bytes.data() + length / 3, length - length / 3);
+        const auto ours = digest.finish();
+        const auto expected = vqu::sha256(std::span(bytes.data(), length));
+        EXPECT_TRUE(std::equal(ours.begin(), ours.end(), expected.begin())) << length;
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A card thread that cannot be made fails the open with the errno and a record line; it does not
+// throw through the host's open(). Its stack cannot be mapped under an address-space limit that
+// leaves room only for the window. Run in a fresh process: glibc reuses the stack of a card thread
+// that has ended, and a forked child would inherit those.
+TEST_F(Card, CardThreadThatCannotStartFailsTheOpen) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto open_without_room = [this] {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * 4096 + kWindow + 64 * 1024;
+        const struct rlimit space{limit, limit};
+        if (setrlimit(RLIMIT_AS, &space) != 0) std::_Exit(2);
+        errno = 0;
+        const int fd = open(device_.c_str(), O_RDWR);
+        if (fd != -1 || (errno != EAGAIN && errno != ENOMEM)) std::_Exit(3);
+        const auto lines = record();
+        const bool recorded = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line == fmt::format("card-thread-failed errno={}", EAGAIN) || line == fmt::format("card-thread-failed errno={}", ENOMEM);
+        });
+        std::_Exit(recorded ? 0 : 4);
+    };
+    EXPECT_EXIT(open_without_room(), ::testing::ExitedWithCode(0), "vqu card stand-in: cannot start the card thread: ");
+}
+#endif
 
 TEST_F(Card, ARecordThatCannotBeOpenedRefusesTheOpen) {
     setenv("VQU_CARD_RECORD", (dir_ / "missing" / "record.txt").c_str(), 1);
