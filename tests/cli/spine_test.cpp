@@ -64,7 +64,7 @@ TEST(Streams, ParserOutcomes) {
 
 TEST(Streams, HelpNamesTheFileItWasStartedUnder) {
     const CliResult r = run_cli({"--help"});
-    EXPECT_TRUE(contains(r.out, "Usage: vqu-cli [OPTIONS] SUBCOMMAND")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Usage: vqu-cli SUBCOMMAND")) << r.out;
 }
 
 // Command lines that the parser accepts reach their subcommand, which fails on the missing inputs:

@@ -1,32 +1,36 @@
-// The command line, declared to CLI11 from the subcommand table (subcommands.hpp). Every value is
-// bound as the text the user wrote and turned into its field by our own readers after parsing, so
-// that defaults and given values go through the same reader and paths keep their bytes. The
-// validators attached to each option run the same readers during parsing, so a bad value is
-// reported by the parser as an invalid value of the option concerned.
+// The command line, read against the subcommand table (subcommands.hpp). Words are taken from the
+// left; the first one that is wrong ends the parse with a usage error that quotes it, says what
+// would have been accepted, and shows the usage line of the subcommand concerned. Every value goes
+// through its reader as it is met, defaults and the environment variable included, so a value is
+// refused under the name it was given with. Values stay the bytes the user wrote.
 #include "args.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
-#include <optional>
 #include <sstream>
-#include <string>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
+#include <stdexcept>
 
 #include "subcommands.hpp"
 #include "vqu/support/standard_output.hpp"
 #include "vqu/support/text.hpp"
+#include "vqu/support/version.hpp"
 
 namespace vqu::cli {
 
 namespace {
 
-constexpr std::string_view kVersionLine = "vqu-cli 0.1.0";
 constexpr std::string_view kAbout = "Independent Ostrel VQU compiler and runtime";
+
+// A rejected command line: the message, and the subcommand whose usage the report shows (none:
+// the top level's).
+struct UsageError {
+    std::string message;
+    const Subcommand* subcommand = nullptr;
+};
 
 // Reads a whole text as an unsigned 32-bit number in `base`, with one optional leading "+", any
 // number of leading zeros and nothing else. Digits are taken left to right and the first problem
@@ -56,357 +60,329 @@ std::variant<std::uint32_t, ParseError> read_unsigned(std::string_view digits, u
 }
 
 // The plain integer options: a signed 64-bit decimal with an optional sign, then the field's range.
-// Leading zeros are decimal, unlike the parser's own reader, which would take "010" as octal.
-std::variant<std::uint64_t, std::string> read_decimal(std::string_view text, std::uint64_t max) {
+std::variant<std::uint64_t, ParseError> read_decimal(std::string_view text, std::uint64_t max) {
     std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (!digits.empty() && digits.front() == '-') return std::string("not a decimal integer");
-    }
+    if (digits.starts_with('+') && !digits.starts_with("+-")) digits.remove_prefix(1);
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
-    if (ec == std::errc::result_out_of_range)
-        return fmt::format("the value is outside the range 0 to {}", max);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::string("not a decimal integer");
-    if (value < 0 || static_cast<std::uint64_t>(value) > max)
-        return fmt::format("{} is outside the range 0 to {}", value, max);
+    if (ec == std::errc::result_out_of_range) return ParseError{"out of range"};
+    if (ec != std::errc() || end != digits.data() + digits.size()) return ParseError{"not a decimal number"};
+    if (value < 0 || static_cast<std::uint64_t>(value) > max) return ParseError{"out of range"};
     return static_cast<std::uint64_t>(value);
 }
 
-std::string check_path(const std::string& value) { return value.empty() ? "a path must not be empty" : ""; }
-
-std::string check_text(const std::string& value) { return is_valid_utf8(value) ? "" : "the value is not valid UTF-8"; }
-
-const CLI::Validator kPath([](std::string& value) { return check_path(value); }, "");
-const CLI::Validator kText([](std::string& value) { return check_text(value); }, "");
-const CLI::Validator kU32([](std::string& value) {
-    const auto parsed = parse_u32(value);
-    return std::holds_alternative<ParseError>(parsed) ? std::get<ParseError>(parsed).message : std::string();
-}, "");
-// The name part is a text like any other, so a name that is not UTF-8 is refused before it is split.
-const CLI::Validator kSymbol([](std::string& value) {
-    if (std::string message = check_text(value); !message.empty()) return message;
-    const auto parsed = parse_symbol(value);
-    return std::holds_alternative<ParseError>(parsed) ? std::get<ParseError>(parsed).message : std::string();
-}, "");
-
-CLI::Validator decimal_up_to(std::uint64_t max) {
-    return CLI::Validator(
-        [max](std::string& value) {
-            const auto parsed = read_decimal(value, max);
-            if (std::holds_alternative<std::string>(parsed)) return std::get<std::string>(parsed);
-            // Pass the value on in its plain form, so nothing downstream reads "010" as octal.
-            value = std::to_string(std::get<std::uint64_t>(parsed));
-            return std::string();
-        },
-        "");
-}
-
-CLI::Validator validator(const ArgumentSpec& argument) {
-    switch (argument.reader) {
-        case Reader::Path:
-            return kPath;
-        case Reader::Text:
-            return kText;
-        case Reader::U32:
-            return kU32;
-        case Reader::Symbol:
-            return kSymbol;
-        case Reader::Decimal:
-            return decimal_up_to(argument.max);
-    }
-    return kText;
-}
-
-// The field's value from its text; the validator has already accepted the text.
-Value read_value(const ArgumentSpec& argument, const std::string& text) {
-    switch (argument.reader) {
-        case Reader::Path:
-        case Reader::Text:
-            return text;
-        case Reader::U32: {
-            const auto parsed = parse_u32(text);
-            if (auto* error = std::get_if<ParseError>(&parsed))
-                throw CLI::ValidationError(argument.spec, error->message);
-            return std::get<std::uint32_t>(parsed);
-        }
-        case Reader::Symbol: {
-            auto parsed = parse_symbol(text);
-            if (auto* error = std::get_if<ParseError>(&parsed))
-                throw CLI::ValidationError(argument.spec, error->message);
-            return std::move(std::get<std::pair<std::string, std::uint32_t>>(parsed));
-        }
-        case Reader::Decimal: {
-            const auto parsed = read_decimal(text, argument.max);
-            if (auto* message = std::get_if<std::string>(&parsed)) throw CLI::ValidationError(argument.spec, *message);
-            return std::get<std::uint64_t>(parsed);
-        }
-    }
-    return text;
-}
-
-// CLI11 takes a value of a list option written as "[a,b]" for a list of values and splits it, which
-// would turn one object path such as "[x]" into "x". Such values are passed through CLI11 with one
-// extra \x01 after the closing bracket (and after any \x01 already there, so the mapping is
-// reversible) and restored when the fields are filled in. The mark never changes what a reader
-// thinks of the value: it does not affect emptiness or UTF-8 validity, and a value with brackets
-// is never a valid number.
-bool bracketed(std::string_view word, std::size_t marks_at_least) {
-    std::size_t end = word.size();
-    std::size_t marks = 0;
-    while (end > 0 && word[end - 1] == '\x01') {
-        --end;
-        ++marks;
-    }
-    return marks >= marks_at_least && end >= 2 && word.front() == '[' && word[end - 1] == ']';
-}
-
-void protect_brackets(std::string& word) {
-    if (bracketed(word, 0)) word.push_back('\x01');
-}
-
-void restore_brackets(std::string& word) {
-    if (bracketed(word, 1)) word.pop_back();
-}
-
-CLI::ExtrasError unrecognized(const std::string& subcommand) {
-    return CLI::ExtrasError(fmt::format("the subcommand '{}' wasn't recognized", display_lossy(subcommand)),
-                            CLI::ExitCodes::ExtrasError);
-}
-
-std::string file_name(const char* path) {
-    if (path == nullptr || *path == '\0') return "vqu-cli";
-    const std::string_view text(path);
-    const std::size_t slash = text.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
-    return name.empty() ? std::string("vqu-cli") : std::string(name);
-}
-
-// One argument as declared to CLI11, with the texts CLI11 binds it to.
-struct Bound {
-    explicit Bound(const ArgumentSpec& spec) : argument(spec) {}
-
-    const ArgumentSpec& argument;
-    CLI::Option* option = nullptr;
-    std::string text;                // a single value, holding the default until one is given
-    std::vector<std::string> texts;  // a list
-};
-
-// One subcommand as declared to CLI11, and how its record is filled in from the bound texts.
-struct Declared {
-    std::string_view name;
-    std::vector<std::unique_ptr<Bound>> bound;
-    // CLI11 splits a value of a list written as "[a,b]"; see protect_brackets().
-    bool protects_brackets = false;
-    std::function<Command(Declared&, std::vector<std::string>)> extract;
-
-    bool splits_at_mark() const {
-        return std::any_of(bound.begin(), bound.end(),
-                           [](const auto& b) { return b->argument.after_mark != AfterMark::None; });
-    }
-};
-
-// The texts of one argument, in command-line order: none when it is absent and has no default.
-// Values after the mark are checked here, since CLI11 never saw them.
-std::vector<std::string> texts_of(Bound& b, bool restore, std::vector<std::string>& trailing) {
-    const ArgumentSpec& argument = b.argument;
-    std::vector<std::string> texts;
-    if (argument.after_mark != AfterMark::Only) {
-        if (argument.list)
-            texts = std::move(b.texts);
-        else if (b.option->count() > 0 || !argument.default_text.empty())
-            texts.push_back(std::move(b.text));
-    }
-    if (restore)
-        for (std::string& text : texts) restore_brackets(text);
-    if (argument.after_mark != AfterMark::None) {
-        for (std::string& text : trailing) {
-            const std::string message = argument.reader == Reader::Path ? check_path(text) : check_text(text);
-            if (!message.empty()) throw CLI::ValidationError(argument.spec, message);
-            texts.push_back(std::move(text));
-        }
-        trailing.clear();
-    }
-    return texts;
-}
-
-// An option that may come from an environment variable instead. CLI11 takes a set variable as
-// given, but skips an empty one: that is a given value all the same, and an empty path.
-void check_variable(const Bound& b) {
-    const ArgumentSpec& argument = b.argument;
-    if (argument.variable.empty() || b.option->count() > 0) return;
-    const char* value = std::getenv(argument.variable.c_str());
-    if (value == nullptr)
-        throw CLI::RequiredError(fmt::format("{} (or the environment variable {})", argument.spec, argument.variable));
-    throw CLI::ValidationError(argument.spec, check_path(value));
-}
-
-template <class T>
-Declared declare(CLI::App& app, const Subcommand<T>& entry) {
-    Declared declared;
-    declared.name = entry.name;
-    CLI::App& sub = *app.add_subcommand(std::string(entry.name));
-    for (const ArgumentSpec& argument : entry.arguments) {
-        auto b = std::make_unique<Bound>(argument);
-        b->text = argument.default_text;
-        CLI::Option* option =
-            argument.list ? sub.add_option(argument.spec, b->texts) : sub.add_option(argument.spec, b->text);
-        // Positionals are shown by their name alone; options as "--name VALUE".
-        option->type_name(argument.positional() ? "" : argument.value_name);
-        // Values after the mark never reach CLI11: whatever it puts here is an extra (see extract).
-        if (argument.after_mark != AfterMark::Only) option->check(validator(argument));
-        // An option that a variable can stand in for is checked at extraction (check_variable).
-        if (argument.mandatory && argument.variable.empty()) option->required();
-        if (!argument.variable.empty()) option->envname(argument.variable);
-        if (!argument.default_text.empty()) option->default_str(argument.default_text);
-        if (argument.list && !argument.positional()) option->allow_extra_args(false);
-        if (argument.list && argument.after_mark != AfterMark::Only) declared.protects_brackets = true;
-        b->option = option;
-        declared.bound.push_back(std::move(b));
-    }
-    declared.extract = [&entry](Declared& d, std::vector<std::string> trailing) -> Command {
-        for (const auto& b : d.bound) {
-            if (b->argument.after_mark == AfterMark::Only && b->option->count() > 0) throw CLI::ExtrasError(b->texts);
-        }
-        T record{};
-        for (std::size_t i = 0; i < d.bound.size(); ++i) {
-            Bound& b = *d.bound[i];
-            check_variable(b);
-            std::vector<Value> values;
-            for (const std::string& text : texts_of(b, d.protects_brackets, trailing))
-                values.push_back(read_value(b.argument, text));
-            entry.arguments[i].store(record, std::move(values));
-        }
-        return record;
+// What the argument's reader makes of `text`: nothing when it accepts it, else why not.
+std::optional<std::string> complaint(const Argument& argument, std::string_view text) {
+    auto message = [](const auto& parsed) -> std::optional<std::string> {
+        if (const auto* error = std::get_if<ParseError>(&parsed)) return error->message;
+        return std::nullopt;
     };
-    return declared;
+    const bool needs_utf8 = argument.reader == Reader::Text || argument.reader == Reader::Symbol;
+    if (needs_utf8 && !is_valid_utf8(text)) return "not valid UTF-8";
+    switch (argument.reader) {
+        case Reader::Path:
+            if (text.empty()) return "the path is empty";
+            return std::nullopt;
+        case Reader::Text:
+            return std::nullopt;
+        case Reader::U32:
+            return message(parse_u32(text));
+        case Reader::Symbol:
+            return message(parse_symbol(text));
+        case Reader::Decimal:
+            return message(read_decimal(text, argument.max));
+    }
+    return std::nullopt;
 }
 
-class Parser {
-public:
-    explicit Parser(std::string program_name) : app_(std::string(kAbout), std::move(program_name)) {
-        app_.set_version_flag("-V,--version", std::string(kVersionLine));
-        app_.failure_message(CLI::FailureMessage::simple);
-        std::apply([this](const auto&... entry) { (declared_.push_back(declare(app_, entry)), ...); }, subcommands());
-        help_ = app_.add_subcommand("help", "Print this help message or the help of the given subcommand");
-        help_topic_ = help_->add_option("SUBCOMMAND", help_topic_text_)->type_name("");
-        // Set after the subcommands exist: they copy the parent's maximum, and none of them
-        // takes subcommands of its own.
-        app_.require_subcommand(1);
+// The forms a number or symbol may take, shown with a value that was refused.
+std::string accepted_forms(const Argument& argument) {
+    switch (argument.reader) {
+        case Reader::U32:
+            return "\naccepted: a number from 0 to 4294967295, decimal or 0x hexadecimal (such as 311296 or 0x4c000)";
+        case Reader::Symbol:
+            return "\naccepted: NAME=VALUE, the VALUE decimal or 0x hexadecimal (such as host_buf=0x90000)";
+        case Reader::Decimal:
+            return fmt::format("\naccepted: a decimal number from 0 to {}", argument.max);
+        default:
+            return "";
     }
+}
 
-    CLI::App& app() { return app_; }
+std::string quoted(std::string_view text) { return "'" + display_lossy(text) + "'"; }
 
-    // The subcommand named in the subcommand's place, when it is one of the table's.
-    Declared* find(std::string_view name) {
-        for (Declared& d : declared_) {
-            if (d.name == name) return &d;
-        }
-        return nullptr;
-    }
+// How an argument is named in messages: its long name, or a positional's value name.
+std::string_view label(const Argument& argument) {
+    return argument.positional() ? argument.value_name : argument.long_name;
+}
 
-    // The values after the named subcommand's "--" (see prepare()). An argument that takes further
-    // values from there needs none before the mark.
-    void set_trailing(Declared* sub, std::vector<std::string> values) {
-        if (sub != nullptr) {
-            for (const auto& b : sub->bound) {
-                if (b->argument.after_mark == AfterMark::Also && b->argument.mandatory)
-                    b->option->required(values.empty());
-            }
-        }
-        trailing_ = std::move(values);
-    }
-
-    // The arguments of the chosen subcommand, or the status after the help subcommand has written
-    // its text to `out`. Throws CLI::ParseError for what the declarations alone cannot check.
-    std::variant<Arguments, int> extract(std::ostream& out) {
-        const std::vector<CLI::App*> chosen = app_.get_subcommands();
-        if (chosen.empty())
-            throw CLI::RequiredError("a subcommand is required but one was not provided",
-                                     CLI::ExitCodes::RequiredError);
-        const std::string& name = chosen.front()->get_name();
-        if (name == "help") return show_help(out);
-        Declared* sub = find(name);
-        if (sub == nullptr) throw unrecognized(name);
-        return Arguments{sub->extract(*sub, std::move(trailing_))};
-    }
-
-private:
-    int show_help(std::ostream& out) {
-        if (help_topic_->count() == 0) {
-            out << app_.get_formatter()->make_help(&app_, app_.get_name(), CLI::AppFormatMode::Normal);
-            return 0;
-        }
-        const std::string& wanted = help_topic_text_;
-        const std::vector<CLI::App*> found =
-            app_.get_subcommands([&](CLI::App* sub) { return sub != help_ && sub->get_name() == wanted; });
-        if (found.empty())
-            throw unrecognized(wanted);
-        out << found.front()->help(app_.get_name());
-        return 0;
-    }
-
-    CLI::App app_;
-    std::vector<Declared> declared_;
-    CLI::App* help_ = nullptr;
-    CLI::Option* help_topic_ = nullptr;
-    std::string help_topic_text_;
-    std::vector<std::string> trailing_;
-};
-
-// The command line as CLI11 is to see it, after the few things it would get wrong are taken care of.
-struct CommandLine {
-    std::vector<std::string> words;
-    std::vector<std::string> trailing;      // the values after the subcommand's first "--"
-    std::optional<std::string> subcommand;  // the word in the subcommand's place
-    Declared* declared = nullptr;           // the table's subcommand of that name, if any
-};
-
-CommandLine prepare(int argc, const char* const* argv, Parser& parser) {
-    CommandLine line;
-    std::vector<std::string> words(argv + 1, argv + argc);
-    // The first word that is not an option names the subcommand (no top-level option takes a value).
-    std::size_t sub = 0;
-    while (sub < words.size() && words[sub] != "--" && words[sub].starts_with("-")) ++sub;
-    if (sub < words.size() && words[sub] != "--") {
-        line.subcommand = words[sub];
-        line.declared = parser.find(words[sub]);
-    }
-
-    // kernel-compile takes every value after its first "--" as a compiler flag, verbatim, where
-    // CLI11 would hand them to the positionals. object-link takes them as further objects: CLI11
-    // ends a subcommand at "--" once its positionals have their minimum, so "a.o -- b.o" would
-    // fail there.
-    if (line.declared != nullptr && line.declared->splits_at_mark()) {
-        const auto mark = std::find(words.begin() + static_cast<std::ptrdiff_t>(sub) + 1, words.end(), "--");
-        if (mark != words.end()) {
-            line.trailing.assign(mark + 1, words.end());
-            words.erase(mark, words.end());
+// Edit distance with adjacent transpositions, so "entyr" is one step from "entry".
+std::size_t distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
     }
+    return d[a.size()][b.size()];
+}
 
-    bool options_end = false;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        std::string& word = words[i];
-        if (word == "--") options_end = true;
-        // CLI11 reads "--output=" as "--output" followed by the next word; it is an empty value.
-        if (!options_end && word.size() > 3 && word.starts_with("--") && word.back() == '=' &&
-            word.find('=') == word.size() - 1) {
-            line.words.push_back(word.substr(0, word.size() - 1));
-            line.words.emplace_back();
-            continue;
+// "; did you mean 'X'?" for the nearest candidate close enough to be a slip of the fingers.
+std::string suggestion(std::string_view typed, const std::vector<std::string_view>& candidates) {
+    const std::size_t allowed = std::clamp<std::size_t>((typed.size() + 2) / 3, 1, 2);
+    std::string_view best;
+    std::size_t best_distance = allowed + 1;
+    for (const std::string_view candidate : candidates) {
+        if (const std::size_t d = distance(typed, candidate); d < best_distance) {
+            best = candidate;
+            best_distance = d;
         }
-        if (line.declared != nullptr && line.declared->protects_brackets && i > sub) protect_brackets(word);
-        line.words.push_back(std::move(word));
+    }
+    return best.empty() ? "" : fmt::format("; did you mean '{}'?", best);
+}
+
+// The subcommand's name and its arguments in the table's order, as usage lines show them.
+std::string synopsis(const Subcommand& sub) {
+    std::string line(sub.name);
+    for (const Argument& a : sub.arguments) {
+        const std::string_view name = a.short_name.empty() ? a.long_name : a.short_name;
+        std::string form = a.positional() ? std::string(a.value_name) : fmt::format("{} {}", name, a.value_name);
+        if (a.after_mark)
+            form = fmt::format("[-- {}...]", a.value_name);
+        else if (a.positional() && a.many)
+            form += "...";
+        else if (!a.required)
+            form = "[" + form + "]" + (a.many ? "..." : "");
+        line += " " + form;
     }
     return line;
 }
 
+std::string usage_line(std::string_view program, const Subcommand* sub) {
+    return fmt::format("{} {}", program, sub == nullptr ? "SUBCOMMAND [ARGUMENTS]" : synopsis(*sub));
+}
+
+std::string top_help(std::string_view program) {
+    std::string text = fmt::format("{}\n\nUsage: {}\n\nSubcommands:\n", kAbout, usage_line(program, nullptr));
+    for (const Subcommand& sub : subcommands()) text += "  " + synopsis(sub) + "\n";
+    return text + "  help [SUBCOMMAND]\n\nOptions:\n  -h, --help\n  -V, --version\n";
+}
+
+// A subcommand's usage line, then one row per argument with its settings.
+std::string help_of(std::string_view program, const Subcommand& sub) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const Argument& a : sub.arguments) {
+        std::string name =
+            a.positional() ? std::string(a.value_name) : std::string(a.long_name) + " " + std::string(a.value_name);
+        if (!a.short_name.empty()) name = std::string(a.short_name) + ", " + name;
+        std::string settings = a.after_mark ? "the values after --" : a.required ? "required" : "";
+        if (a.many && !a.after_mark) settings += settings.empty() ? "repeatable" : ", one or more";
+        if (!a.variable.empty()) settings += fmt::format(", or the environment variable {}", a.variable);
+        if (!a.default_text.empty()) settings = fmt::format("default {}", a.default_text);
+        rows.emplace_back(std::move(name), std::move(settings));
+    }
+    rows.emplace_back("-h, --help", "");
+    std::size_t width = 0;
+    for (const auto& row : rows) width = std::max(width, row.first.size());
+    std::string text = fmt::format("Usage: {}\n\nArguments:\n", usage_line(program, &sub));
+    for (const auto& [name, settings] : rows)
+        text += settings.empty() ? fmt::format("  {}\n", name) : fmt::format("  {:<{}}  {}\n", name, width, settings);
+    return text;
+}
+
+const Subcommand* find_subcommand(std::string_view name) {
+    for (const Subcommand& sub : subcommands()) {
+        if (sub.name == name) return &sub;
+    }
+    return nullptr;
+}
+
+UsageError unknown_subcommand(std::string_view name) {
+    std::vector<std::string_view> names = {"help"};
+    for (const Subcommand& sub : subcommands()) names.push_back(sub.name);
+    return {fmt::format("the subcommand {} wasn't recognized{}", quoted(name), suggestion(name, names))};
+}
+
+// A word that stands for an option: a dash and more, but not a negative number, which is a value.
+bool option_like(std::string_view word) {
+    return word.size() > 1 && word.front() == '-' && !(word[1] >= '0' && word[1] <= '9');
+}
+
+bool asks_help(std::string_view word) { return word == "-h" || word == "--help"; }
+
+// The arguments of one subcommand from the words after its name; none when help is asked for.
+std::optional<Command> parse_subcommand(const Subcommand& sub, std::span<const std::string> words) {
+    const auto mark = std::find(words.begin(), words.end(), "--");
+    for (auto it = words.begin(); it != mark; ++it) {
+        if (asks_help(*it)) return std::nullopt;
+    }
+    const std::vector<Argument>& arguments = sub.arguments;
+    std::vector<std::vector<std::string>> texts(arguments.size());
+    auto fail = [&sub](std::string message) { return UsageError{std::move(message), &sub}; };
+    auto take = [&](std::size_t index, std::string_view text) {
+        if (const std::optional<std::string> why = complaint(arguments[index], text))
+            throw fail(fmt::format("invalid value {} for {}: {}{}", quoted(text), label(arguments[index]), *why,
+                                   accepted_forms(arguments[index])));
+        texts[index].emplace_back(text);
+    };
+    const auto flags = std::find_if(arguments.begin(), arguments.end(), [](const Argument& a) { return a.after_mark; });
+    const std::string flags_hint = flags != arguments.end() ? "; flags for the kernel compiler go after '--'" : "";
+    // Positionals are filled in order; a list takes every further value.
+    std::size_t next_positional = 0;
+    auto take_positional = [&](std::string_view word) {
+        while (next_positional < arguments.size() &&
+               (!arguments[next_positional].positional() || arguments[next_positional].after_mark))
+            ++next_positional;
+        if (next_positional == arguments.size())
+            throw fail(fmt::format("unexpected value {}{}", quoted(word), flags_hint));
+        take(next_positional, word);
+        if (!arguments[next_positional].many) ++next_positional;
+    };
+
+    for (auto it = words.begin(); it != mark; ++it) {
+        const std::string_view word = *it;
+        if (!option_like(word)) {
+            take_positional(word);
+            continue;
+        }
+        // "--name=VALUE" and "-oVALUE" carry their value in the word.
+        const std::size_t split = word.starts_with("--") ? word.find('=') : 2;
+        const std::string_view name = word.substr(0, split);
+        const auto found = std::find_if(arguments.begin(), arguments.end(), [&](const Argument& a) {
+            return !a.positional() && (a.long_name == name || a.short_name == name);
+        });
+        if (found == arguments.end()) {
+            if (name == "--help") throw fail("the option '--help' takes no value");
+            std::vector<std::string_view> names;
+            for (const Argument& a : arguments) {
+                if (!a.positional()) names.push_back(a.long_name);
+            }
+            const std::string hint = suggestion(name, names);
+            throw fail(fmt::format("unknown option {}{}", quoted(word), hint.empty() ? flags_hint : hint));
+        }
+        const std::size_t index = static_cast<std::size_t>(found - arguments.begin());
+        if (!found->many && !texts[index].empty()) throw fail(fmt::format("{} may be given only once", quoted(name)));
+        if (split < word.size()) {
+            take(index, word.substr(word.starts_with("--") ? split + 1 : split));
+        } else if (it + 1 != mark && !option_like(*(it + 1))) {
+            take(index, *++it);
+        } else {
+            throw fail(fmt::format("{} needs a value: {} {}", quoted(name), name, found->value_name));
+        }
+    }
+    // After the mark every word is a value: all of them the flags' if there are flags, else the
+    // positionals' as before.
+    for (auto it = mark == words.end() ? mark : mark + 1; it != words.end(); ++it) {
+        if (flags != arguments.end())
+            take(static_cast<std::size_t>(flags - arguments.begin()), *it);
+        else
+            take_positional(*it);
+    }
+
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const Argument& a = arguments[i];
+        if (!texts[i].empty()) continue;
+        if (const char* value = a.variable.empty() ? nullptr : std::getenv(std::string(a.variable).c_str())) {
+            if (const std::optional<std::string> why = complaint(a, value))
+                throw fail(
+                    fmt::format("invalid value {} for {} (from {}): {}", quoted(value), label(a), a.variable, *why));
+            texts[i].emplace_back(value);
+        } else if (!a.default_text.empty()) {
+            take(i, a.default_text);
+        } else if (a.required) {
+            throw fail(a.variable.empty()
+                           ? fmt::format("{} is required", label(a))
+                           : fmt::format("{} is required (or the environment variable {})", label(a), a.variable));
+        }
+    }
+    return sub.make(Values(arguments, std::move(texts)));
+}
+
+std::string file_name(const char* path) {
+    const std::string_view text = path == nullptr ? "" : path;
+    const std::string_view name = text.substr(text.rfind('/') + 1);
+    return name.empty() ? std::string("vqu-cli") : std::string(name);
+}
+
+// Reads the words after the program name; help and the version are written to `out`.
+std::variant<Arguments, int> parse_words(std::string_view program, std::span<const std::string> words,
+                                         std::ostream& out) {
+    const std::string_view first = words.front();
+    if (asks_help(first)) {
+        out << top_help(program);
+        return 0;
+    }
+    if (first == "-V" || first == "--version") {
+        out << "vqu-cli " << kVersion << "\n";
+        return 0;
+    }
+    if (first.starts_with("--help=") || first.starts_with("--version="))
+        throw UsageError{fmt::format("the option {} takes no value", quoted(first.substr(0, first.find('='))))};
+    if (first == "--") throw UsageError{"a subcommand is required but one was not provided"};
+    if (option_like(first)) throw UsageError{fmt::format("unknown option {}", quoted(first))};
+    if (first == "help") {
+        if (words.size() > 2) throw UsageError{fmt::format("unexpected value {}", quoted(words[2]))};
+        if (words.size() == 1) {
+            out << top_help(program);
+        } else if (asks_help(words[1]) || words[1] == "help") {
+            out << fmt::format("Usage: {} help [SUBCOMMAND]\n", program);
+        } else if (const Subcommand* sub = find_subcommand(words[1])) {
+            out << help_of(program, *sub);
+        } else {
+            throw unknown_subcommand(words[1]);
+        }
+        return 0;
+    }
+    const Subcommand* sub = find_subcommand(first);
+    if (sub == nullptr) throw unknown_subcommand(first);
+    std::optional<Command> command = parse_subcommand(*sub, words.subspan(1));
+    if (!command) {
+        out << help_of(program, *sub);
+        return 0;
+    }
+    return Arguments{std::move(*command)};
+}
+
 }  // namespace
 
-std::string_view command_name(const Command& command) {
-    return std::visit([]<class T>(const T&) { return subcommand_of<T>().name; }, command);
+const std::vector<std::string>& Values::texts(std::string_view id) const {
+    for (std::size_t i = 0; i < arguments_.size(); ++i) {
+        if (arguments_[i].id == id) return texts_[i];
+    }
+    throw std::logic_error(fmt::format("no argument {} in the table", id));
 }
+
+std::string Values::one(std::string_view id) const {
+    const std::vector<std::string>& given = texts(id);
+    if (given.empty()) throw UsageError{fmt::format("the following required argument was not provided: {}", id)};
+    return given.front();
+}
+
+std::optional<std::string> Values::maybe(std::string_view id) const {
+    const std::vector<std::string>& given = texts(id);
+    return given.empty() ? std::nullopt : std::optional(given.front());
+}
+
+std::vector<std::string> Values::all(std::string_view id) const { return texts(id); }
+
+std::uint32_t Values::u32(std::string_view id) const { return std::get<std::uint32_t>(parse_u32(one(id))); }
+
+std::uint64_t Values::decimal(std::string_view id) const {
+    return std::get<std::uint64_t>(read_decimal(one(id), UINT64_MAX));
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> Values::symbols(std::string_view id) const {
+    std::vector<std::pair<std::string, std::uint32_t>> pairs;
+    for (const std::string& text : texts(id))
+        pairs.push_back(std::get<std::pair<std::string, std::uint32_t>>(parse_symbol(text)));
+    return pairs;
+}
+
+std::string_view command_name(const Command& command) { return subcommands()[command.index()].name; }
 
 std::variant<std::uint32_t, ParseError> parse_u32(std::string_view text) {
     if (text.starts_with("0x")) return read_unsigned(text.substr(2), 16);
@@ -423,39 +399,24 @@ std::variant<std::pair<std::string, std::uint32_t>, ParseError> parse_symbol(std
     return std::pair{std::string(name), std::get<std::uint32_t>(value)};
 }
 
-std::variant<Arguments, int> parse_arguments(int argc, const char* const* argv, std::ostream& out,
-                                             std::ostream& err) {
-    Parser parser(file_name(argc > 0 ? argv[0] : nullptr));
-    CLI::App& app = parser.app();
+std::variant<Arguments, int> parse_arguments(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    const std::string program = file_name(argc > 0 ? argv[0] : nullptr);
     if (argc <= 1) {
-        err << app.help() << std::flush;
+        err << top_help(program) << std::flush;
         return 2;
     }
-
-    CommandLine line = prepare(argc, argv, parser);
-    parser.set_trailing(line.declared, std::move(line.trailing));
-    const std::optional<std::string>& first_word = line.subcommand;
-
+    const std::vector<std::string> words(argv + 1, argv + argc);
     try {
-        std::vector<std::string> reversed(line.words.rbegin(), line.words.rend());
-        try {
-            app.parse(reversed);
-        } catch (const CLI::RequiredError&) {
-            // CLI11 takes a misspelt subcommand for a stray value and then misses the subcommand.
-            if (app.get_subcommands().empty()) {
-                if (first_word) throw unrecognized(*first_word);
-                std::vector<std::string> extras = app.remaining();
-                std::erase(extras, "--");
-                if (!extras.empty()) throw CLI::ExtrasError(extras);
-            }
-            throw;
-        }
-        return parser.extract(out);
-    } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e, out, err) == 0 ? 0 : 2;
+        auto result = parse_words(program, words, out);
         out << std::flush;
-        err << std::flush;
-        return status;
+        return result;
+    } catch (const UsageError& e) {
+        const std::string more =
+            e.subcommand ? fmt::format("{} help {}", program, e.subcommand->name) : fmt::format("{} help", program);
+        err << fmt::format("Error: {}\n\nUsage: {}\nSee '{}' for more.\n", e.message, usage_line(program, e.subcommand),
+                           more)
+            << std::flush;
+        return 2;
     }
 }
 

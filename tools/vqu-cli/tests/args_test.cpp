@@ -23,15 +23,39 @@ TEST(ParseU32, ValueOrMessage) {
         std::variant<std::uint32_t, std::string> expected;  // value or message
     };
     const Case cases[] = {
-        {"0x4c000", 0x4c000u}, {"0x4C000", 0x4c000u}, {"4c000", kInvalid}, {"0X10", kInvalid}, {"0x", kEmpty},
-        {"", kEmpty}, {"+10", 10u}, {"0x+a", 10u}, {"+", kInvalid}, {"0x+", kInvalid}, {"-1", kInvalid},
-        {"0x-1", kInvalid}, {"-", kInvalid}, {" 1", kInvalid}, {"1 ", kInvalid}, {"0x0x1", kInvalid},
-        {"++1", kInvalid}, {"0xg", kInvalid}, {"1a", kInvalid}, {"0xffffffff", 0xffffffffu},
-        {"0xFFFFFFFF", 0xffffffffu}, {"4294967295", 0xffffffffu}, {"0x100000000", kTooLarge},
-        {"4294967296", kTooLarge}, {"99999999999", kTooLarge},
+        {"0x4c000", 0x4c000u},
+        {"0x4C000", 0x4c000u},
+        {"4c000", kInvalid},
+        {"0X10", kInvalid},
+        {"0x", kEmpty},
+        {"", kEmpty},
+        {"+10", 10u},
+        {"0x+a", 10u},
+        {"+", kInvalid},
+        {"0x+", kInvalid},
+        {"-1", kInvalid},
+        {"0x-1", kInvalid},
+        {"-", kInvalid},
+        {" 1", kInvalid},
+        {"1 ", kInvalid},
+        {"0x0x1", kInvalid},
+        {"++1", kInvalid},
+        {"0xg", kInvalid},
+        {"1a", kInvalid},
+        {"0xffffffff", 0xffffffffu},
+        {"0xFFFFFFFF", 0xffffffffu},
+        {"4294967295", 0xffffffffu},
+        {"0x100000000", kTooLarge},
+        {"4294967296", kTooLarge},
+        {"99999999999", kTooLarge},
         // The first problem from the left decides.
-        {"99999999999x", kTooLarge}, {"9x9999999999", kInvalid},
-        {"0000000000000000000012", 12u}, {"0x00000000000000ff", 255u}, {"0", 0u}, {"0x0", 0u}, {"007", 7u},
+        {"99999999999x", kTooLarge},
+        {"9x9999999999", kInvalid},
+        {"0000000000000000000012", 12u},
+        {"0x00000000000000ff", 255u},
+        {"0", 0u},
+        {"0x0", 0u},
+        {"007", 7u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.text));
@@ -182,6 +206,7 @@ TEST(ParseArguments, ObjectLinkValues) {
     EXPECT_EQ(link.entry, "go");
     const std::vector<std::pair<std::string, std::uint32_t>> symbols = {{"x", 1}, {"y", 0x20}, {"x", 2}};
     EXPECT_EQ(link.symbol, symbols);
+    EXPECT_EQ(parse({"object-link", "a.o", "-oimg", "--entry", "e"}).as<ObjectLink>().output, "img");
 }
 
 TEST(ParseArguments, SymbolTakesOneValuePerOccurrence) {
@@ -238,8 +263,8 @@ TEST(ParseArguments, TileCounts) {
         else
             EXPECT_EQ(p.as<PackageRuntimeFixture>().tiles, c.tiles) << c.line.back();
     }
-    const std::vector<std::string> rejected_plan = {"65536", "-1", "0x10", " 1", "1 ", "", "+-1", "1e3",
-                                                    "99999999999999999999", "ten"};
+    const std::vector<std::string> rejected_plan = {
+        "65536", "-1", "0x10", " 1", "1 ", "", "+-1", "1e3", "99999999999999999999", "ten"};
     for (const std::string& tiles : rejected_plan)
         expect_usage_error(parse({"encoder-plan", "-o", "p", "--tiles", tiles}), "--tiles");
     for (const char* tiles : {"4294967296", "-1", "0x1"})
@@ -264,8 +289,7 @@ TEST(ParseArguments, BaseUsesTheHexReader) {
                        "number too large to fit in target type");
     expect_usage_error(parse({"object-link", "a", "-o", "i", "--entry", "e", "--symbol", "=1"}),
                        "symbol name is empty");
-    expect_usage_error(parse({"object-link", "a", "-o", "i", "--entry", "e", "--symbol", "x"}),
-                       "expected NAME=VALUE");
+    expect_usage_error(parse({"object-link", "a", "-o", "i", "--entry", "e", "--symbol", "x"}), "expected NAME=VALUE");
 }
 
 TEST(ParseArguments, KernelCompileFlagsComeOnlyAfterTheMark) {
@@ -301,8 +325,7 @@ TEST(ParseArguments, SdkFromOptionOrVariable) {
     {
         SdkVariable sdk("/from/variable");
         EXPECT_EQ(parse({"kernel-compile", "a", "o"}).as<KernelCompile>().sdk, "/from/variable");
-        EXPECT_EQ(parse({"kernel-compile", "a", "o", "--sdk", "/from/option"}).as<KernelCompile>().sdk,
-                  "/from/option");
+        EXPECT_EQ(parse({"kernel-compile", "a", "o", "--sdk", "/from/option"}).as<KernelCompile>().sdk, "/from/option");
         expect_usage_error(parse({"kernel-compile", "a", "o", "--sdk", ""}), "--sdk");
     }
     {
@@ -369,10 +392,9 @@ TEST(ParseArguments, HelpGoesToTheOutput) {
         EXPECT_EQ(p.out.rfind("Independent Ostrel VQU compiler and runtime\n", 0), 0u) << p.out;
         // Subcommands are listed in their declared order.
         std::size_t at = 0;
-        for (const char* name : {"kernel-compile", "object-inspect", "object-link", "encoder-plan",
-                                 "encoder-reference", "package-inspect", "package-runtime-fixture", "device-probe",
-                                 "load"}) {
-            const std::size_t found = p.out.find(std::string("  ") + name + " ", at);
+        for (const char* name : {"kernel-compile", "object-inspect", "object-link", "encoder-plan", "encoder-reference",
+                                 "package-inspect", "package-runtime-fixture", "device-probe", "load"}) {
+            const std::size_t found = p.out.find(std::string("\n  ") + name, at);
             ASSERT_NE(found, std::string::npos) << name;
             at = found;
         }
@@ -385,6 +407,14 @@ TEST(ParseArguments, HelpGoesToTheOutput) {
         EXPECT_NE(p.out.find("FINAL_MARK"), std::string::npos);
     }
     expect_usage_error(parse({"help", "lode"}), "lode");
+    // Help of the help subcommand, and help asked for with a value.
+    for (const auto& line : std::vector<std::vector<std::string>>{{"help", "help"}, {"help", "-h"}}) {
+        const Parsed p = parse(line);
+        EXPECT_EQ(p.status(), 0);
+        EXPECT_EQ(p.out, "Usage: vqu-cli help [SUBCOMMAND]\n");
+    }
+    expect_usage_error(parse({"--help=x"}), "--help");
+    expect_usage_error(parse({"load", "--help=", "p"}), "--help");
 }
 
 TEST(ParseArguments, VersionOnTheTopLevelOnly) {
@@ -409,6 +439,97 @@ TEST(ParseArguments, UnknownSubcommandsAndOptions) {
     expect_usage_error(parse({"encoder-reference", "load"}), "load");
     // A subcommand is required.
     expect_usage_error(parse({"--"}), "subcommand");
+}
+
+// Mistaken command lines. Each report names the word that is wrong (or what is missing), shows
+// the usage line of the subcommand concerned and points at its help; a slip of the fingers gets
+// the nearest name.
+TEST(ParseArguments, MistakesNameTheirToken) {
+    SdkVariable sdk(nullptr);
+    struct Case {
+        std::vector<std::string> line;
+        std::string names;    // the report's first line holds this
+        std::string command;  // whose usage the report shows; empty for the top level
+    };
+    const Case cases[] = {
+        {{"lod"}, "'lod' wasn't recognized; did you mean 'load'?", ""},
+        {{"package-inspec", "app.vqu"}, "'package-inspec' wasn't recognized; did you mean 'package-inspect'?", ""},
+        {{"encoder-plna"}, "did you mean 'encoder-plan'?", ""},
+        {{"help", "lode"}, "'lode' wasn't recognized; did you mean 'load'?", ""},
+        {{"help", "load", "x"}, "'x'", ""},
+        {{"--bogus"}, "'--bogus'", ""},
+        {{"--version=1"}, "'--version'", ""},
+        {{"--"}, "subcommand", ""},
+        {{"object-inspect", "-x"}, "'-x'", "object-inspect"},
+        {{"object-inspect", "a.o", "-x"}, "'-x'", "object-inspect"},
+        {{"object-inspect", "a.o", "b.o"}, "'b.o'", "object-inspect"},
+        {{"object-link", "a.o", "-o", "i", "--entyr", "e"}, "'--entyr'; did you mean '--entry'?", "object-link"},
+        {{"object-link", "a.o", "-o", "i", "--entry", "e", "--sybmol", "x=1"},
+         "did you mean '--symbol'?",
+         "object-link"},
+        {{"object-link", "a.o", "-o", "i", "--entry", "e", "--base", "4c000"},
+         "'4c000' for --base: invalid digit found in string",
+         "object-link"},
+        {{"object-link", "a.o", "-o", "i", "--entry", "e", "--symbol", "a=b=c"},
+         "'a=b=c' for --symbol: invalid digit found in string",
+         "object-link"},
+        {{"object-link", "a.o", "--entry", "e", "-o"}, "'-o' needs a value", "object-link"},
+        {{"object-link", "a.o", "-o", "--entry", "e"}, "'-o' needs a value", "object-link"},
+        {{"object-link", "a.o", "-o", "i", "-o", "j", "--entry", "e"}, "'-o' may be given only once", "object-link"},
+        {{"object-link", "a.o", "-o", "i"}, "--entry is required", "object-link"},
+        {{"kernel-compile", "a.cpp", "out", "--sdk", "S", "-DWIDTH=4"},
+         "'-DWIDTH=4'; flags for the kernel compiler go after '--'",
+         "kernel-compile"},
+        {{"kernel-compile", "a.cpp", "out", "-g", "--sdk", "S"},
+         "'-g'; flags for the kernel compiler go after '--'",
+         "kernel-compile"},
+        {{"kernel-compile", "a.cpp", "out", "--nmae", "k", "--sdk", "S"}, "did you mean '--name'?", "kernel-compile"},
+        {{"kernel-compile", "a.cpp", "out"},
+         "--sdk is required (or the environment variable KELMAR_SDK_ENABLED)",
+         "kernel-compile"},
+        {{"encoder-plan", "-o", "p", "--tiles", "4x"}, "'4x' for --tiles: not a decimal number", "encoder-plan"},
+        {{"encoder-plan", "-o", "p", "--tiles=70000"}, "'70000' for --tiles: out of range", "encoder-plan"},
+        {{"encoder-plan", "-o", "p", "--tiles", "1", "--tiles", "2"},
+         "'--tiles' may be given only once",
+         "encoder-plan"},
+        {{"encoder-reference", "--version"}, "'--version'", "encoder-reference"},
+        {{"package-inspect", "\xff", "x"}, "'x'", "package-inspect"},
+        {{"package-runtime-fixture", "a.o", "-o", "p"}, "--tiles is required", "package-runtime-fixture"},
+        {{"device-probe", "--device", "/dev/\xff"},
+         "'/dev/\xef\xbf\xbd' for --device: not valid UTF-8",
+         "device-probe"},
+        {{"load", "p", "b"}, "CONFIGURATION is required", "load"},
+        {{"load", "p", "b", "c", "--final-mark", "-1"}, "'-1' for --final-mark: out of range", "load"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.line));
+        const Parsed p = parse(c.line);
+        EXPECT_EQ(p.status(), 2);
+        EXPECT_EQ(p.out, "");
+        const std::string first = p.err.substr(0, p.err.find('\n'));
+        EXPECT_EQ(first.rfind("Error: ", 0), 0u) << p.err;
+        EXPECT_NE(first.find(c.names), std::string::npos) << p.err;
+        const std::string usage = c.command.empty() ? "\nUsage: vqu-cli SUBCOMMAND" : "\nUsage: vqu-cli " + c.command;
+        EXPECT_NE(p.err.find(usage), std::string::npos) << p.err;
+        EXPECT_NE(p.err.find("See 'vqu-cli help" + (c.command.empty() ? "'" : " " + c.command + "'")),
+                  std::string::npos)
+            << p.err;
+    }
+}
+
+// A value refused by a number or symbol reader comes with the forms it may take.
+TEST(ParseArguments, RefusedNumbersShowTheAcceptedForms) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"object-link", "a", "-o", "i", "--entry", "e", "--base", "4c000"}, "0x4c000"},
+        {{"object-link", "a", "-o", "i", "--entry", "e", "--symbol", "x"}, "NAME=VALUE"},
+        {{"encoder-plan", "-o", "p", "--tiles", "-1"}, "decimal number from 0 to 65535"},
+        {{"package-runtime-fixture", "a", "-o", "p", "--tiles", "0x1"}, "decimal number from 0 to 4294967295"},
+    };
+    for (const auto& [line, form] : cases) {
+        const Parsed p = parse(line);
+        EXPECT_NE(p.err.find("\naccepted: "), std::string::npos) << p.err;
+        EXPECT_NE(p.err.find(form), std::string::npos) << p.err;
+    }
 }
 
 }  // namespace

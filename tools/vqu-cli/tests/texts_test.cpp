@@ -14,8 +14,10 @@
 namespace vqu::cli {
 namespace {
 
+// Several command lines may share one expected text: a subcommand's help is the same however it
+// is asked for.
 struct Case {
-    std::string id;
+    std::string file;
     std::vector<std::string> words;
 };
 
@@ -23,51 +25,39 @@ std::vector<Case> cases() {
     std::vector<Case> all = {
         {"no-arguments", {}},
         {"help", {"--help"}},
-        {"help-short", {"-h"}},
-        {"help-subcommand", {"help"}},
+        {"help", {"-h"}},
+        {"help", {"help"}},
+        {"help-help", {"help", "help"}},
+        {"help-help", {"help", "--help"}},
+        {"help-with-a-value", {"--help=x"}},
         {"version", {"--version"}},
-        {"version-short", {"-V"}},
+        {"version", {"-V"}},
         {"version-on-a-subcommand", {"encoder-reference", "--version"}},
         {"help-of-an-unknown-subcommand", {"help", "lode"}},
         {"unknown-subcommand", {"encoder-plna"}},
         {"unknown-option", {"--bogus"}},
-        {"unknown-subcommand-option", {"device-probe", "--bogus"}},
+        {"unknown-subcommand-option", {"object-inspect", "-x"}},
+        {"misspelt-option", {"object-link", "a.o", "-o", "i", "--entyr", "e"}},
         {"extra-value", {"encoder-reference", "load"}},
         {"only-the-mark", {"--"}},
         {"kernel-compile-without-sdk", {"kernel-compile", "a.cpp", "out"}},
         {"kernel-compile-empty-sdk-option", {"kernel-compile", "a.cpp", "out", "--sdk", ""}},
         {"kernel-compile-extra-value", {"kernel-compile", "a.cpp", "out", "x", "--sdk", "s"}},
-        {"kernel-compile-extra-bracketed-values", {"kernel-compile", "a.cpp", "out", "[x,y]", "--sdk", "s"}},
-        {"kernel-compile-extra-value-without-sdk", {"kernel-compile", "a.cpp", "out", "x"}},
-        {"kernel-compile-flag-before-the-mark", {"kernel-compile", "a.cpp", "out", "--sdk", "s", "-g"}},
+        {"kernel-compile-flag-before-the-mark", {"kernel-compile", "a.cpp", "out", "--sdk", "s", "-DWIDTH=4"}},
         {"kernel-compile-flag-not-utf8", {"kernel-compile", "a.cpp", "out", "--sdk", "s", "--", "-D\xff"}},
-        {"kernel-compile-name-not-utf8", {"kernel-compile", "a.cpp", "out", "--sdk", "s", "--name", "\xff"}},
-        {"object-inspect-two-objects", {"object-inspect", "a.o", "b.o"}},
         {"object-link-base-not-hex", {"object-link", "a.o", "-o", "i", "--entry", "e", "--base", "4c000"}},
-        {"object-link-base-too-large", {"object-link", "a.o", "-o", "i", "--entry", "e", "--base", "0x100000000"}},
         {"object-link-symbol-without-equals", {"object-link", "a.o", "-o", "i", "--entry", "e", "--symbol", "x"}},
-        {"object-link-symbol-without-name", {"object-link", "a.o", "-o", "i", "--entry", "e", "--symbol", "=1"}},
-        {"object-link-symbol-bad-value", {"object-link", "a.o", "-o", "i", "--entry", "e", "--symbol", "a=b=c"}},
-        {"object-link-empty-output", {"object-link", "a.o", "--output=", "--entry", "e"}},
-        {"object-link-empty-object-after-the-mark", {"object-link", "a.o", "-o", "i", "--entry", "e", "--", ""}},
         {"object-link-output-without-value", {"object-link", "a.o", "--entry", "e", "-o"}},
-        {"object-link-bracketed-base", {"object-link", "a.o", "-o", "i", "--entry", "e", "--base", "[1]"}},
-        {"object-link-bracketed-symbol", {"object-link", "a.o", "-o", "i", "--entry", "e", "--symbol", "[a=1]"}},
-        {"object-link-without-objects-before-the-mark", {"object-link", "-o", "i", "--entry", "e", "--"}},
         {"encoder-plan-tiles-too-large", {"encoder-plan", "-o", "p", "--tiles", "65536"}},
-        {"encoder-plan-tiles-negative", {"encoder-plan", "-o", "p", "--tiles", "-1"}},
-        {"encoder-plan-tiles-not-a-number", {"encoder-plan", "-o", "p", "--tiles", "0x10"}},
-        {"encoder-plan-tiles-past-64-bits", {"encoder-plan", "-o", "p", "--tiles", "99999999999999999999"}},
+        {"encoder-plan-tiles-twice", {"encoder-plan", "-o", "p", "--tiles", "1", "--tiles", "2"}},
         {"package-inspect-empty-path", {"package-inspect", ""}},
-        {"package-runtime-fixture-tiles-too-large",
-         {"package-runtime-fixture", "a.o", "-o", "p", "--tiles", "4294967296"}},
-        {"load-final-mark-not-a-number", {"load", "p", "b", "c", "--final-mark", "x"}},
         {"device-probe-device-not-utf8", {"device-probe", "--device", "\xff"}},
     };
     for (const char* name : {"kernel-compile", "object-inspect", "object-link", "encoder-plan", "encoder-reference",
                              "package-inspect", "package-runtime-fixture", "device-probe", "load"}) {
-        all.push_back({std::string(name) + "-help", {name, "--help"}});
-        all.push_back({std::string("help-") + name, {"help", name}});
+        for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+                 {name, "--help"}, {name, "-h"}, {"help", name}, {name, "a", "--help", "--bogus"}})
+            all.push_back({std::string(name) + "-help", words});
         all.push_back({std::string(name) + "-without-values", {name}});
     }
     return all;
@@ -87,9 +77,12 @@ std::string texts_of(std::vector<std::string> words) {
 TEST(CommandLineTexts, ByteForByte) {
     const vqu::testing::ScopedEnv sdk("KELMAR_SDK_ENABLED", nullptr);
     for (const Case& c : cases()) {
-        SCOPED_TRACE(c.id);
-        const std::string path = std::string(VQU_CLI_TEXTS) + "/" + c.id + ".txt";
-        EXPECT_EQ(texts_of(c.words), vqu::testing::slurp(path));
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        const std::string path = std::string(VQU_CLI_TEXTS) + "/" + c.file + ".txt";
+        const std::string texts = texts_of(c.words);
+        EXPECT_EQ(texts, vqu::testing::slurp(path));
+        // Help lines end where their text ends.
+        EXPECT_EQ(texts.find(" \n"), std::string::npos);
     }
 }
 

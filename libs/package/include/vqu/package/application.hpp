@@ -16,6 +16,7 @@
 #include "vqu/package/digest.hpp"
 #include "vqu/package/error.hpp"
 #include "vqu/support/file.hpp"
+#include "vqu/support/version.hpp"
 
 namespace vqu::package {
 
@@ -125,7 +126,7 @@ struct ImageExtent {
 };
 
 struct Application {
-    std::string compiler_version = "0.1.0";
+    std::string compiler_version = std::string(kVersion);
     std::vector<Blob> blobs;
     std::vector<TileImage> tiles;
     std::vector<Binding> inputs;
