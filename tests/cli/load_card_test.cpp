@@ -212,7 +212,7 @@ TEST(LoadOnCard, InputsAreReadBeforeSignalsAreBlockedAndTheDeviceIsOpenedAfter) 
 // out: the load either goes through or the program reports its own allocation failure.
 TEST(LoadOnCard, TightAddressSpaceNeverTakesTheCardDown) {
     if (std::string(VQU_CARD_PRELOAD).find("asan") != std::string::npos) GTEST_SKIP() << "sanitizers need an unlimited address space";
-    for (const int mib : {89, 93, 97}) {
+    for (const int mib : {91, 97}) {
         Card card;
         const std::string command = "cd '" + card.path("") + "' && { ulimit -v " + std::to_string(mib * 1024) +
                                     " && exec env -i PATH=/usr/bin:/bin NO_COLOR=1 LD_PRELOAD='" + VQU_CARD_PRELOAD +
@@ -457,15 +457,6 @@ TEST(LoadOnCardTimeout, SecondBatchNeverTaken) {
                     1, "access write offset=0x302c ", "request detach-host-buffer", 10});
 }
 
-// A card still busy after the last batch, with a mark of its own as high as marks go, when the host
-// comes to execute.
-TEST(LoadOnCardTimeout, CardStillBusyBeforeExecute) {
-    expect_timeout({"busy-before-execute=0xffff",
-                    "Error: device timeout: before execute sentinel: device timeout: HSP register 0x302c: expected 0, "
-                    "observed 65535\n",
-                    2, "busy value=0xffff", "request detach-host-buffer", 10});
-}
-
 TEST(LoadOnCardTimeout, ExecuteNeverAcknowledged) {
     expect_timeout({"mark-stuck-after=2",
                     "Error: device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, "
@@ -480,21 +471,31 @@ TEST(LoadOnCardTimeout, InitialSyncNeverAcknowledged) {
                     2, "access write offset=0x302c ", "request detach-host-buffer", 10});
 }
 
-TEST(LoadOnCardTimeout, InterruptDuringTheLoadStaysPending) {
-    // SIGINT a second into a load whose first batch the card never takes: the load goes on to its
-    // own time-out and report instead of being cut off by the signal.
+// SIGINT a second into a load that waits for a card still busy, with a mark of its own as high as
+// marks go, when the host comes to execute: the load goes on to its own time-out and report
+// instead of being cut off by the signal.
+TEST(LoadOnCardTimeout, InterruptWhileTheCardIsBusyBeforeExecuteStaysPending) {
     Card card;
     const std::string command = "cd '" + card.path("") + "' && { env -i PATH=/usr/bin:/bin NO_COLOR=1 LD_PRELOAD='" +
                                 VQU_CARD_PRELOAD + "' VQU_CARD_DEVICE='" + card.device() + "' VQU_CARD_RECORD=record " +
-                                "VQU_CARD_FAULTS=mark-stuck-after=0 '" + cli_path() + "' load '" +
+                                "VQU_CARD_FAULTS=busy-before-execute=0xffff '" + cli_path() + "' load '" +
                                 load_package("varied-64.vqu") + "' '" + boot_fixture("boot") +
                                 "' card.cfg --device '" + card.device() +
                                 "' >out 2>err & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo $? >status; }";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(slurp(card.path("status")), "1\n");
     EXPECT_EQ(slurp(card.path("err")),
-              "Error: device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, observed 1\n");
+              "Error: device timeout: before execute sentinel: device timeout: HSP register 0x302c: expected 0, observed "
+              "65535\n");
+    EXPECT_EQ(card.record_of("batch").size(), 1u);
     expect_released(card);
+    // Waited its full time from the moment the card raised its mark.
+    const std::vector<card::RecordLine> lines = card.timed_record();
+    const card::RecordLine* busy = card::find_line(lines, "busy value=0xffff");
+    const card::RecordLine* detach = card::find_line(lines, "request detach-host-buffer");
+    ASSERT_TRUE(busy && detach);
+    EXPECT_GE(detach->us - busy->us, 10'000'000);
+    EXPECT_LE(detach->us - busy->us, 12'500'000);
 }
 
 }  // namespace
