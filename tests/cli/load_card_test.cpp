@@ -157,25 +157,28 @@ TEST(LoadOnCard, SixtyFourTilesEndWithTheResultLine) {
     EXPECT_LT(card.find("request detach-host-buffer"), card.find("mark value=0x1"));
 }
 
-// After the load the front end raises mark 1 and pauses 100 ms before it releases the device:
-// bounded from the traced write of that mark to the unmapping of the window.
-TEST(LoadOnCard, PausesAfterTheLastMark) {
+// After the load (the buffer detached) the front end writes 0x800 to 0x3044, raises mark 1 and
+// pauses 100 ms before it releases the device: its writes as the card traced them, and the pause
+// bounded from the mark's write to the unmapping of the window.
+TEST(LoadOnCard, AfterTheLoadWritesMarksAndPauses) {
     Card card;
     const CliResult r = card.load(load_package("varied-64.vqu"), boot_fixture("boot"), "trace-writes");
     ASSERT_EQ(r.status, 0) << r.err;
     expect_released(card);
     const std::vector<card::RecordLine> lines = card.timed_record();
+    const card::RecordLine* detach = card::find_line(lines, "request detach-host-buffer");
     const card::RecordLine* unmap = card::find_line(lines, "unmap-window");
-    ASSERT_NE(unmap, nullptr);
-    const card::RecordLine* mark = nullptr;
-    for (const card::RecordLine& line : lines) {
-        if (&line == unmap) break;
-        if (line.text.starts_with("access write offset=0x302c ")) mark = &line;
-    }
-    ASSERT_NE(mark, nullptr);
-    EXPECT_GE(unmap->us - mark->us, 100'000);
-    EXPECT_LE(unmap->us - mark->us, 1'500'000);
+    ASSERT_TRUE(detach && unmap);
+    std::vector<const card::RecordLine*> writes;
+    for (const card::RecordLine* line = detach; line != unmap; ++line)
+        if (starts_with(line->text, "access write")) writes.push_back(line);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0]->text, "access write offset=0x3044 value=0x800");
+    // The card may have taken the mark before the write is recorded with the value it then holds.
+    EXPECT_TRUE(starts_with(writes[1]->text, "access write offset=0x302c ")) << writes[1]->text;
     EXPECT_EQ(card.record_of("mark "), std::vector<std::string>{"mark value=0x1"});
+    EXPECT_GE(unmap->us - writes[1]->us, 100'000);
+    EXPECT_LE(unmap->us - writes[1]->us, 1'500'000);
 }
 
 // The three input files are read before every signal is blocked, and the device is opened only
