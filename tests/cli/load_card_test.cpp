@@ -214,7 +214,9 @@ TEST(LoadOnCard, InputsAreReadBeforeSignalsAreBlockedAndTheDeviceIsOpenedAfter) 
 // Under an address-space limit just above what a 2048-tile load needs, the card itself never gives
 // out: the load either goes through or the program reports its own allocation failure.
 TEST(LoadOnCard, TightAddressSpaceNeverTakesTheCardDown) {
-    if (std::string(VQU_CARD_PRELOAD).find("asan") != std::string::npos) GTEST_SKIP() << "sanitizers need an unlimited address space";
+#ifdef VQU_SANITIZED
+    GTEST_SKIP() << "the sanitizers need an unlimited address space";
+#endif
     for (const int mib : {91, 97}) {
         Card card;
         const std::string command = "cd '" + card.path("") + "' && { ulimit -v " + std::to_string(mib * 1024) +
