@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_runner.hpp"
+#include "vqu/testing/sdk_standin.hpp"
 
 namespace vqu::testing {
 namespace {
@@ -60,7 +61,7 @@ const std::vector<Input> kInputs = {
      [](const std::string& dir, const std::string&) {
          write_text(dir + "/add.cpp", "kernel source\n");
          return std::vector<std::string>{"kernel-compile", dir + "/add.cpp", dir + "/out", "--sdk",
-                                         source_dir() + "/testing/sdk"};
+                                         sdk_standin_dir()};
      },
      [](const std::string& shown) {
          const std::string text = shown + " is larger than " + kObjectLimit;

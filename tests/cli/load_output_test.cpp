@@ -7,13 +7,10 @@
 #include <vector>
 
 #include "cli_runner.hpp"
+#include "record_file.hpp"
 
 namespace vqu::testing {
 namespace {
-
-std::vector<std::string> record_of(const std::string& path) {
-    return path_exists(path) ? lines_of(slurp(path)) : std::vector<std::string>{};
-}
 
 std::vector<std::string> starting_with(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> out;
@@ -56,7 +53,8 @@ TEST(LoadWithoutOutput, TheCardIsNotChanged) {
                 {"load", package, boot_fixture("boot"), dir / "card.cfg", "--device", dir / "vqu0"}, options);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "Error: write standard output\n\nCaused by:\n    " + stream.os_error + "\n");
-            const std::vector<std::string> record = record_of(dir / "record");
+            // No record at all when the card was never opened.
+            const std::vector<std::string> record = card::record_texts(dir / "record");
             // A closed standard output is known lost from the start, whatever the filter.
             if (stream.closed || filter == "info") {
                 EXPECT_TRUE(starting_with(record, "open").empty());
