@@ -1,7 +1,7 @@
 #include "cli_runner.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +12,6 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-
-#include "vqu/testing/file_size_limit.hpp"
 
 namespace vqu::testing {
 
@@ -27,15 +25,35 @@ std::string inspect_fixture(const std::string& name) {
 }
 std::string boot_fixture(const std::string& name) { return std::string(VQU_FIXTURE_DIR) + "/boot/" + name + ".o"; }
 
+namespace {
+
+// Everything read from `fd` up to end-of-file.
+std::string read_to_end(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return text;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("cannot read the standard error of " + cli_path());
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 CliResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    return run_cli_with(args, CliOptions{env, std::nullopt, false, std::nullopt});
+    CliOptions options;
+    options.env = env;
+    return run_cli_with(args, options);
 }
 
 CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& options) {
     const std::map<std::string, std::string>& env = options.env;
     TempDir dir;
     const std::string out_path = dir / "stdout";
-    const std::string err_path = dir / "stderr";
 
     std::map<std::string, std::string> vars = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"NO_COLOR", "1"}};
     for (const auto& [k, v] : env) {
@@ -56,35 +74,54 @@ CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& o
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.close_stdout)
-        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_path.value_or(out_path).c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int rc;
-    {
-        // Held only around the spawn: the child inherits the limit, this process's own writes do not
-        // feel it.
-        std::optional<FileSizeLimit> limit;
-        if (options.file_size_limit) limit.emplace(*options.file_size_limit);
-        rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const std::string stdout_target = options.stdout_path.value_or(out_path);
+    // fork and exec rather than posix_spawn, so that the limits are set in the child alone: an
+    // address-space limit held by this process even for a moment would fail its own allocations.
+    // Between fork and exec the child makes only async-signal-safe calls.
+    // Standard error comes back through a pipe, which no file-size limit applies to, so that the
+    // report of a run without room for its files is still seen.
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot start " + cli_path());
+    if (pid == 0) {
+        const auto redirect = [](int fd, const char* path, int flags) {
+            const int opened = ::open(path, flags, 0644);
+            if (opened < 0 || ::dup2(opened, fd) < 0) ::_exit(127);
+            if (opened != fd) ::close(opened);
+        };
+        redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
+        if (options.close_stdout)
+            ::close(STDOUT_FILENO);
+        else
+            redirect(STDOUT_FILENO, stdout_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        if (::dup2(err_pipe[1], STDERR_FILENO) < 0) ::_exit(127);
+        // The program is run as a shell would leave it: SIGXFSZ at its default action (which kills)
+        // and nothing blocked, so that what it makes of a limit is its own doing.
+        ::signal(SIGXFSZ, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const auto limit = [](int resource, rlim_t bytes) {
+            const struct rlimit value = {bytes, bytes};
+            if (::setrlimit(resource, &value) != 0) ::_exit(127);
+        };
+        if (options.file_size_limit) limit(RLIMIT_FSIZE, *options.file_size_limit);
+        if (options.address_space_limit) limit(RLIMIT_AS, *options.address_space_limit);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + cli_path());
+    ::close(err_pipe[1]);
+    CliResult result;
+    result.err = read_to_end(err_pipe[0]);
+    ::close(err_pipe[0]);
     int wstatus = 0;
     struct rusage usage {};
     while (wait4(pid, &wstatus, 0, &usage) < 0) {
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
     }
-    CliResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     if (!options.close_stdout && !options.stdout_path) result.out = slurp(out_path);
-    result.err = slurp(err_path);
     result.max_rss_kb = usage.ru_maxrss;
     return result;
 }

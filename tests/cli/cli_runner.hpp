@@ -21,8 +21,8 @@ struct CliResult {
     long max_rss_kb = 0;  // the child's peak resident memory
 };
 
-// How a run of run_cli_with() differs from run_cli(): where standard output goes and the largest
-// file the child may write.
+// How a run of run_cli_with() differs from run_cli(): where standard output goes, and the limits
+// the child runs under.
 struct CliOptions {
     std::map<std::string, std::string> env;
     // Standard output is written to this path (such as /dev/full) instead of being captured into
@@ -30,8 +30,10 @@ struct CliOptions {
     std::optional<std::string> stdout_path;
     // Standard output is closed in the child.
     bool close_stdout = false;
-    // RLIMIT_FSIZE of the child, with SIGXFSZ ignored so that a write past it fails with EFBIG.
+    // RLIMIT_FSIZE of the child. SIGXFSZ is left at its default action: the program must not die of it.
     std::optional<rlim_t> file_size_limit;
+    // RLIMIT_AS of the child, in bytes.
+    std::optional<rlim_t> address_space_limit;
 };
 
 // Runs vqu-cli with `args`. The environment holds only PATH, NO_COLOR=1 and `env`

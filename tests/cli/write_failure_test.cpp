@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,22 @@ const std::string kBadDescriptor = "Bad file descriptor (os error 9)";
 
 std::string stdout_report(const std::string& os_error) {
     return "Error: write standard output\n\nCaused by:\n    " + os_error + "\n";
+}
+
+using Env = std::map<std::string, std::string>;
+
+CliOptions stdout_to(const std::string& path, const Env& env = {}) {
+    CliOptions options;
+    options.env = env;
+    options.stdout_path = path;
+    return options;
+}
+
+CliOptions stdout_closed(const Env& env = {}) {
+    CliOptions options;
+    options.env = env;
+    options.close_stdout = true;
+    return options;
 }
 
 bool is_char_device(const std::string& path) {
@@ -40,6 +58,7 @@ public:
         if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
     }
 
+    bool mounted() const { return mounted_; }
     std::string operator/(const std::string& name) const { return dir_ / name; }
     CliOptions options() const {
         CliOptions options;
@@ -48,6 +67,13 @@ public:
         return options;
     }
     std::string os_error() const { return mounted_ ? kNoSpace : "File too large (os error 27)"; }
+
+    // Takes up all the room of the mounted disk, so that not even the first byte of a file fits.
+    void fill() const {
+        std::ofstream filler(dir_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+    }
 
 private:
     TempDir dir_;
@@ -100,8 +126,7 @@ TEST(StandardOutput, AFailedWriteFailsEverySubcommand) {
                 SCOPED_TRACE(subcommand.name + " into " + stream.name + (env.empty() ? " with" : " without") +
                              " log lines");
                 TempDir dir;
-                CliOptions options{env, std::nullopt, stream.closed, std::nullopt};
-                if (!stream.closed) options.stdout_path = stream.name;
+                const CliOptions options = stream.closed ? stdout_closed(env) : stdout_to(stream.name, env);
                 const CliResult r = run_cli_with(subcommand.args(dir), options);
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.err, stdout_report(stream.os_error));
@@ -115,10 +140,10 @@ TEST(StandardOutput, HelpAndVersionThatCannotBeWrittenFail) {
     const std::vector<std::vector<std::string>> runs = {{"--version"}, {"--help"}, {"help", "object-link"}};
     for (const std::vector<std::string>& args : runs) {
         SCOPED_TRACE(args[0]);
-        const CliResult full = run_cli_with(args, CliOptions{{}, std::string("/dev/full"), false, std::nullopt});
+        const CliResult full = run_cli_with(args, stdout_to("/dev/full"));
         EXPECT_EQ(full.status, 1);
         EXPECT_EQ(full.err, stdout_report(kNoSpace));
-        const CliResult closed = run_cli_with(args, CliOptions{{}, std::nullopt, true, std::nullopt});
+        const CliResult closed = run_cli_with(args, stdout_closed());
         EXPECT_EQ(closed.status, 1);
         EXPECT_EQ(closed.err, stdout_report(kBadDescriptor));
         const CliResult written = run_cli(args);
@@ -129,7 +154,7 @@ TEST(StandardOutput, HelpAndVersionThatCannotBeWrittenFail) {
 
 TEST(StandardOutput, SucceedsWhenEverythingIsWritten) {
     TempDir dir;
-    const CliResult r = run_cli_with({"encoder-reference"}, CliOptions{{}, dir / "out", false, std::nullopt});
+    const CliResult r = run_cli_with({"encoder-reference"}, stdout_to(dir / "out"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(lines_of(slurp(dir / "out")).size(), 3u);
@@ -142,7 +167,7 @@ TEST(StandardOutput, AClosedOneKeepsLogLinesOutOfTheOutputFile) {
     const std::string package = dir / "out.vqu";
     const CliResult r =
         run_cli_with({"package-runtime-fixture", link_fixture("runtime"), "-o", package, "--tiles", "3"},
-                     CliOptions{{{"VQU_LOG", "vqu_package=trace"}}, std::nullopt, true, std::nullopt});
+                     stdout_closed({{"VQU_LOG", "vqu_package=trace"}}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, stdout_report(kBadDescriptor));
     const CliResult inspect = run_cli({"package-inspect", package}, {{"VQU_LOG", "off"}});
@@ -155,37 +180,99 @@ TEST(StandardOutput, AClosedOneKeepsLogLinesOutOfTheOutputFile) {
 TEST(StandardOutput, TheSubcommandsOwnFailureIsReported) {
     TempDir dir;
     const CliResult r = run_cli_with({"package-inspect", dir / "missing.vqu"},
-                                     CliOptions{{}, std::string("/dev/full"), false, std::nullopt});
+                                     stdout_to("/dev/full"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
 }
 
-// The plan and the raw image leave nothing behind when they cannot be written whole; an image
-// written earlier is gone too, since a truncated one could not be told from it.
-TEST(OutputFiles, APartialImageOrPlanIsRemoved) {
-    const std::vector<std::pair<std::string, std::function<std::vector<std::string>(const std::string&)>>> cases = {
-        {"encoder-plan", [](const std::string& out) { return std::vector<std::string>{"encoder-plan", "-o", out}; }},
-        {"object-link",
-         [](const std::string& out) {
-             // A 638,960-byte image.
-             return std::vector<std::string>{"object-link", link_fixture("runtime_large"), "-o", out, "--entry",
-                                             "vqu_stack_start"};
-         }},
-    };
-    for (const auto& [name, args] : cases) {
+// What an output runs into: a file-size limit (SIGXFSZ at its default action, which would kill the
+// run), a file system without room, or /dev/full named as the output.
+enum class Obstacle { FileSizeLimit, FullFileSystem, DevFull };
+
+std::string obstacle_name(const ::testing::TestParamInfo<Obstacle>& info) {
+    switch (info.param) {
+        case Obstacle::FileSizeLimit: return "FileSizeLimit";
+        case Obstacle::FullFileSystem: return "FullFileSystem";
+        case Obstacle::DevFull: return "DevFull";
+    }
+    return "";
+}
+
+// An output of a subcommand: a file it is told to write (-o), or its standard output redirected
+// to a file as `subcommand > file` does.
+struct Output {
+    std::string name;
+    std::function<std::vector<std::string>(const std::string&)> args;
+    bool standard_output = false;
+};
+
+const std::vector<Output> kOutputs = {
+    // A 638,960-byte image.
+    {"object-link",
+     [](const std::string& out) {
+         return std::vector<std::string>{"object-link", link_fixture("runtime_large"), "-o", out, "--entry",
+                                         "vqu_stack_start"};
+     }},
+    // A plan of about 127 KB.
+    {"encoder-plan", [](const std::string& out) { return std::vector<std::string>{"encoder-plan", "-o", out}; }},
+    {"encoder-reference > file", [](const std::string&) { return std::vector<std::string>{"encoder-reference"}; },
+     true},
+};
+
+class FailedOutput : public ::testing::TestWithParam<Obstacle> {};
+
+// Status 1, the report, and nothing that could pass for the output: a file this run created is
+// gone, one that was there before is empty, and a device is left a device. Standard output
+// redirected to a file gets nothing at all, so no result line can be torn.
+TEST_P(FailedOutput, EndsInAReportAndLeavesNoPartialFile) {
+    const Obstacle obstacle = GetParam();
+    for (const Output& output : kOutputs) {
         for (const bool existing : {false, true}) {
-            SCOPED_TRACE(name + (existing ? " over an earlier file" : " into a new file"));
-            const SmallDisk disk;
-            const std::string out = disk / "out";
+            if (existing && (output.standard_output || obstacle == Obstacle::DevFull)) continue;
+            SCOPED_TRACE(output.name + (existing ? " over an earlier file" : ""));
+            TempDir dir;
+            std::optional<SmallDisk> disk;
+            CliOptions options;
+            options.env = {{"VQU_LOG", "off"}};
+            std::string out = dir / "out";
+            std::string os_error = kNoSpace;
+            switch (obstacle) {
+                case Obstacle::FileSizeLimit:
+                    // Room for the log lines and none for a result line; a part of either file.
+                    options.file_size_limit = output.standard_output ? 0 : 10 * 1024;
+                    os_error = "File too large (os error 27)";
+                    break;
+                case Obstacle::FullFileSystem:
+                    disk.emplace();
+                    if (!disk->mounted()) GTEST_SKIP() << "this process may not mount a tmpfs";
+                    out = *disk / "out";
+                    if (output.standard_output) disk->fill();
+                    break;
+                case Obstacle::DevFull:
+                    if (!is_char_device("/dev/full")) GTEST_SKIP() << "/dev/full is absent";
+                    out = "/dev/full";
+                    break;
+            }
             if (existing) write_text(out, "an earlier, whole output");
-            const CliResult r = run_cli_with(args(out), disk.options());
+            if (output.standard_output) options.stdout_path = out;
+            const CliResult r = run_cli_with(output.args(out), options);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "Error: " + disk.os_error() + "\n");
-            EXPECT_EQ(r.out, "");
-            EXPECT_FALSE(path_exists(out));
+            EXPECT_EQ(r.err, output.standard_output ? stdout_report(os_error) : "Error: " + os_error + "\n");
+            if (obstacle == Obstacle::DevFull) {
+                EXPECT_TRUE(is_char_device(out));
+            } else if (existing || output.standard_output) {
+                EXPECT_TRUE(path_exists(out));
+                EXPECT_EQ(slurp(out), "");
+            } else {
+                EXPECT_FALSE(path_exists(out));
+            }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, FailedOutput,
+                         ::testing::Values(Obstacle::FileSizeLimit, Obstacle::FullFileSystem, Obstacle::DevFull),
+                         obstacle_name);
 
 TEST(OutputFiles, ThroughALinkTheTargetIsEmptiedAndTheLinkKept) {
     const SmallDisk disk;
@@ -199,21 +286,6 @@ TEST(OutputFiles, ThroughALinkTheTargetIsEmptiedAndTheLinkKept) {
     EXPECT_EQ(r.err, "Error: " + disk.os_error() + "\n");
     EXPECT_TRUE(path_exists(link));
     EXPECT_EQ(slurp(target), "");
-}
-
-TEST(OutputFiles, ADeviceNamedAsOutputIsLeftAlone) {
-    if (!is_char_device("/dev/full")) GTEST_SKIP() << "/dev/full is absent";
-    const std::vector<std::vector<std::string>> runs = {
-        {"object-link", link_fixture("runtime"), "-o", "/dev/full", "--entry", "vqu_stack_start"},
-        {"encoder-plan", "-o", "/dev/full"},
-    };
-    for (const std::vector<std::string>& args : runs) {
-        SCOPED_TRACE(args[0]);
-        const CliResult r = run_cli(args, {{"VQU_LOG", "off"}});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error: " + kNoSpace + "\n");
-        EXPECT_TRUE(is_char_device("/dev/full"));
-    }
 }
 
 // The fixture's package file stays behind when writing fails, partly written.
@@ -244,9 +316,11 @@ TEST(TileCount, TooManyForTheMessageIsRefusedBeforeTheTilesAreBuilt) {
         SCOPED_TRACE(c.object);
         TempDir dir;
         const std::string package = dir / "out.vqu";
+        CliOptions quiet;
+        quiet.env = {{"VQU_LOG", "off"}};
         const CliResult r = run_cli_with({"package-runtime-fixture", link_fixture(c.object), "-o", package, "--tiles",
                                           "20000000"},
-                                         CliOptions{{{"VQU_LOG", "off"}}, std::nullopt, false, std::nullopt});
+                                         quiet);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.report);
         EXPECT_EQ(r.out, "");

@@ -3,6 +3,8 @@
 // lines both go to standard output through unbuffered writes, so they keep the order they were
 // written in; standard error carries only the parser's complaints and the final error report. A
 // write to standard output that fails, of a result line or of a log line, fails the run.
+#include <signal.h>
+
 #include <memory>
 #include <new>
 #include <string_view>
@@ -40,6 +42,9 @@ std::shared_ptr<const vqu::Error> run_in_span(Command command) {
 }
 
 int run(int argc, char** argv) {
+    // A write past the file-size limit must fail as a write (EFBIG), reported like any other, and
+    // not kill the run with a torn file and no report. Set before anything is written.
+    ::signal(SIGXFSZ, SIG_IGN);
     vqu::standard_output::claim();
     log::install(log::options_from_env());
     auto parsed = parse_arguments(argc, argv);

@@ -1,23 +1,19 @@
-// The writer stays inside this file: callers get bytes or a JsonError, and nothing that includes
-// plan_file.hpp compiles the writer.
+// The plan is written as text as it goes (PrettyJson), in record field order, so that callers get
+// bytes or a JsonError, and running out of memory on the way is an ordinary std::bad_alloc.
 #include "vqu/compiler/plan_file.hpp"
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "vqu/support/json_error.hpp"
+#include "vqu/support/pretty_json.hpp"
 
 namespace vqu::compiler {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-Json ids(const std::vector<TensorId>& list) {
-    Json out = Json::array();
-    for (const TensorId id : list) out.push_back(id.value);
-    return out;
+void ids(PrettyJson& out, const std::vector<TensorId>& list) {
+    out.begin_array();
+    for (const TensorId id : list) out.value(id.value);
+    out.end_array();
 }
 
 std::string_view sharding_name(Sharding sharding) {
@@ -34,99 +30,128 @@ std::string_view sharding_name(Sharding sharding) {
     return "Replicated";
 }
 
-Json layout_json(const Layout& layout) {
-    Json out = Json::object();
-    out["tensor"] = layout.tensor.value;
-    out["tiles"] = layout.tiles;
-    out["sharding"] = sharding_name(layout.sharding);
-    out["alignment"] = layout.alignment;
-    return out;
+void write_layout(PrettyJson& out, const Layout& layout) {
+    out.begin_object();
+    out.key("tensor");
+    out.value(layout.tensor.value);
+    out.key("tiles");
+    out.numbers(layout.tiles);
+    out.key("sharding");
+    out.value(sharding_name(layout.sharding));
+    out.key("alignment");
+    out.value(layout.alignment);
+    out.end_object();
 }
 
-Json transfer_json(const Transfer& transfer) {
-    Json out = Json::object();
-    out["source_tile"] = transfer.source_tile;
-    out["destination_tile"] = transfer.destination_tile;
-    out["tensor"] = transfer.tensor.value;
-    out["bytes"] = transfer.bytes;
-    return out;
+void write_transfer(PrettyJson& out, const Transfer& transfer) {
+    out.begin_object();
+    out.key("source_tile");
+    out.value(transfer.source_tile);
+    out.key("destination_tile");
+    out.value(transfer.destination_tile);
+    out.key("tensor");
+    out.value(transfer.tensor.value);
+    out.key("bytes");
+    out.value(transfer.bytes);
+    out.end_object();
 }
 
-Json command_json(const KernelCommand& command) {
+void write_command(PrettyJson& out, const KernelCommand& command) {
     const SpecializationKey& key = command.specialization;
-    Json specialization = Json::object();
-    specialization["operation"] = key.operation;
-    specialization["shape"] = key.shape;
-    specialization["worker_count"] = key.worker_count;
-    specialization["role"] = key.role;
-    specialization["alignment"] = key.alignment;
-    Json out = Json::object();
-    out["tile"] = command.tile;
-    out["output"] = command.output.value;
-    out["inputs"] = ids(command.inputs);
-    out["specialization"] = std::move(specialization);
-    return out;
+    out.begin_object();
+    out.key("tile");
+    out.value(command.tile);
+    out.key("output");
+    out.value(command.output.value);
+    out.key("inputs");
+    ids(out, command.inputs);
+    out.key("specialization");
+    out.begin_object();
+    out.key("operation");
+    out.value(key.operation);
+    out.key("shape");
+    out.numbers(key.shape);
+    out.key("worker_count");
+    out.value(key.worker_count);
+    out.key("role");
+    out.value(key.role);
+    out.key("alignment");
+    out.value(key.alignment);
+    out.end_object();
+    out.end_object();
 }
 
-Json phase_json(const Phase& phase) {
-    Json out = Json::object();
+void write_phase(PrettyJson& out, const Phase& phase) {
+    out.begin_object();
     if (const auto* exchange = std::get_if<Exchange>(&phase)) {
-        Json transfers = Json::array();
-        for (const Transfer& transfer : exchange->transfers) transfers.push_back(transfer_json(transfer));
-        Json body = Json::object();
-        body["transfers"] = std::move(transfers);
-        out["Exchange"] = std::move(body);
+        out.key("Exchange");
+        out.begin_object();
+        out.key("transfers");
+        out.begin_array();
+        for (const Transfer& transfer : exchange->transfers) write_transfer(out, transfer);
+        out.end_array();
+        out.end_object();
     } else {
         const Compute& compute = std::get<Compute>(phase);
-        Json commands = Json::array();
-        for (const KernelCommand& command : compute.commands) commands.push_back(command_json(command));
-        Json body = Json::object();
-        body["op"] = compute.op.value;
-        body["commands"] = std::move(commands);
-        out["Compute"] = std::move(body);
+        out.key("Compute");
+        out.begin_object();
+        out.key("op");
+        out.value(compute.op.value);
+        out.key("commands");
+        out.begin_array();
+        for (const KernelCommand& command : compute.commands) write_command(out, command);
+        out.end_array();
+        out.end_object();
     }
-    return out;
+    out.end_object();
 }
 
-Json allocation_json(const Allocation& allocation) {
-    Json out = Json::object();
-    out["tensor"] = allocation.tensor.value;
-    out["tile"] = allocation.tile;
-    out["address"] = allocation.address;
-    out["size"] = allocation.size;
-    out["live_from"] = allocation.live_from;
-    out["live_until"] = allocation.live_until;
-    return out;
-}
-
-Json schedule_json(const Schedule& schedule) {
-    Json layouts = Json::array();
-    for (const Layout& layout : schedule.layouts) layouts.push_back(layout_json(layout));
-    Json phases = Json::array();
-    for (const Phase& phase : schedule.phases) phases.push_back(phase_json(phase));
-    Json allocations = Json::array();
-    for (const Allocation& allocation : schedule.allocations) allocations.push_back(allocation_json(allocation));
-    // The map is ordered by tile number, so members come out as "9" before "10".
-    Json peaks = Json::object();
-    for (const auto& [tile, bytes] : schedule.peak_sram) peaks[std::to_string(tile)] = bytes;
-
-    Json out = Json::object();
-    out["layouts"] = std::move(layouts);
-    out["phases"] = std::move(phases);
-    out["allocations"] = std::move(allocations);
-    out["tile_count"] = schedule.tile_count;
-    out["peak_sram"] = std::move(peaks);
-    return out;
+void write_allocation(PrettyJson& out, const Allocation& allocation) {
+    out.begin_object();
+    out.key("tensor");
+    out.value(allocation.tensor.value);
+    out.key("tile");
+    out.value(allocation.tile);
+    out.key("address");
+    out.value(allocation.address);
+    out.key("size");
+    out.value(allocation.size);
+    out.key("live_from");
+    out.value(allocation.live_from);
+    out.key("live_until");
+    out.value(allocation.live_until);
+    out.end_object();
 }
 
 }  // namespace
 
 std::string plan_json(const Schedule& schedule) {
-    try {
-        return schedule_json(schedule).dump(2);
-    } catch (const nlohmann::json::exception& error) {
-        throw JsonError(error.what());
+    PrettyJson out;
+    out.begin_object();
+    out.key("layouts");
+    out.begin_array();
+    for (const Layout& layout : schedule.layouts) write_layout(out, layout);
+    out.end_array();
+    out.key("phases");
+    out.begin_array();
+    for (const Phase& phase : schedule.phases) write_phase(out, phase);
+    out.end_array();
+    out.key("allocations");
+    out.begin_array();
+    for (const Allocation& allocation : schedule.allocations) write_allocation(out, allocation);
+    out.end_array();
+    out.key("tile_count");
+    out.value(schedule.tile_count);
+    // The map is ordered by tile number, so members come out as "9" before "10".
+    out.key("peak_sram");
+    out.begin_object();
+    for (const auto& [tile, bytes] : schedule.peak_sram) {
+        out.key(std::to_string(tile));
+        out.value(bytes);
     }
+    out.end_object();
+    out.end_object();
+    return std::move(out).text();
 }
 
 }  // namespace vqu::compiler

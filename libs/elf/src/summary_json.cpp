@@ -1,24 +1,25 @@
-// The JSON form of an object summary. The writer stays inside this file: callers get bytes or a
-// JsonError, and nothing that includes inspect.hpp compiles the writer.
-#include <nlohmann/json.hpp>
-
+// The JSON form of an object summary, written as text as it goes (PrettyJson): callers get bytes
+// or a JsonError, and nothing that includes inspect.hpp compiles the writer.
 #include "vqu/elf/inspect.hpp"
-#include "vqu/support/json_error.hpp"
+#include "vqu/support/pretty_json.hpp"
 
 namespace vqu::elf {
 
 std::string summary_json(const ObjectSummary& summary) {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["architecture"] = summary.architecture;
-    json["sections"] = summary.sections;
-    json["defined_symbols"] = summary.defined_symbols;
-    json["undefined_symbols"] = summary.undefined_symbols;
-    json["relocation_types"] = summary.relocation_types;
-    try {
-        return json.dump(2);
-    } catch (const nlohmann::json::exception& error) {
-        throw JsonError(error.what());
-    }
+    PrettyJson out;
+    out.begin_object();
+    out.key("architecture");
+    out.value(summary.architecture);
+    out.key("sections");
+    out.texts(summary.sections);
+    out.key("defined_symbols");
+    out.texts(summary.defined_symbols);
+    out.key("undefined_symbols");
+    out.texts(summary.undefined_symbols);
+    out.key("relocation_types");
+    out.numbers(summary.relocation_types);
+    out.end_object();
+    return std::move(out).text();
 }
 
 }  // namespace vqu::elf

@@ -13,18 +13,41 @@ namespace vqu {
 
 namespace {
 
+// Opens `path` for writing, creating or truncating it; `created` tells whether this call made the
+// file. O_EXCL first, so that a file that was there before is never taken for one of ours.
+FileDescriptor create_or_truncate(const std::string& path, bool& created) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created = fd >= 0;
+    if (created) return FileDescriptor(fd);
+    if (errno != EEXIST) throw_errno();
+    // Something stands at the path: a file, a link (followed, as writing through a link should
+    // be), a device. A link to nothing creates its target here, which still counts as not ours.
+    return open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
 // A prefix of the content would look whole to a reader (a raw image has no header to tell), so
-// none stays behind: the file is emptied, then removed unless the path is a link to it. Only the
-// file that was opened is touched, and only a regular one: a device, pipe or terminal named as
-// the output is not the writer's to change.
-void discard_partial(const std::string& path, const struct stat& opened) noexcept {
-    if (!S_ISREG(opened.st_mode)) return;
-    struct stat now {};
-    const auto same = [&] { return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino; };
-    if (::stat(path.c_str(), &now) != 0 || !same()) return;
+// none stays behind. Everything goes through the descriptor that was written, never through the
+// path again: the path may name something else by now (a link swapped in would have its target
+// emptied). A regular file is emptied; it is removed only when this run created it and the path
+// still names it, since a file that was there before keeps its owner, mode and other links. A
+// device, pipe or terminal named as the output is not the writer's to change.
+void discard_partial(int fd, const std::string& path, bool created) noexcept {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return;
     // Best effort: the write's own error is what the caller reports.
-    std::ignore = ::truncate(path.c_str(), 0);
-    if (::lstat(path.c_str(), &now) == 0 && same()) std::ignore = ::unlink(path.c_str());
+    std::ignore = ::ftruncate(fd, 0);
+    if (!created) return;
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino)
+        std::ignore = ::unlink(path.c_str());
+}
+
+// Closes a duplicate of `fd`, so that a failure the system reports only at close (a network file
+// system's deferred write error) is seen while `fd` itself stays open to discard through. Linux
+// releases the descriptor even when close fails, and EINTR loses nothing written.
+bool closes_cleanly(int fd) noexcept {
+    const int copy = ::dup(fd);
+    return copy >= 0 && (::close(copy) == 0 || errno == EINTR);
 }
 
 }  // namespace
@@ -98,16 +121,14 @@ Bytes read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-    FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) throw_errno();
-    try {
-        write_all(fd.get(), bytes);
-        fd.close();
-    } catch (const OsError&) {
-        discard_partial(path, opened);
-        throw;
-    }
+    bool created = false;
+    FileDescriptor fd = create_or_truncate(path, created);
+    if (try_write_all(fd.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()}) &&
+        closes_cleanly(fd.get()))
+        return;
+    const int error = errno;
+    discard_partial(fd.get(), path, created);
+    throw OsError(error);
 }
 
 }  // namespace vqu

@@ -49,8 +49,8 @@ TEST_F(FileTest, ReadsFromNonRegularFiles) {
     EXPECT_TRUE(read_file("/dev/null").empty());
 }
 
-// A failed write leaves nothing that could pass for the whole content: the file is removed, an
-// earlier file at the path included, and a file reached through a link is emptied.
+// A failed write leaves nothing that could pass for the whole content: a file it created is
+// removed, and a file that was there before, or one reached through a link, is emptied and kept.
 TEST_F(FileTest, AFailedWriteLeavesNoPartialFile) {
     const Bytes bytes(10000, 0xAB);
     const std::string path = dir_ + "/out";
@@ -67,7 +67,10 @@ TEST_F(FileTest, AFailedWriteLeavesNoPartialFile) {
         } catch (const OsError& e) {
             EXPECT_EQ(e.code(), EFBIG);
         }
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << existing;
+        if (existing)
+            EXPECT_EQ(slurp(path), "");
+        else
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
     }
     {
         const FileSizeLimit limit(4096);

@@ -15,8 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes read_file(const std::string& path);
 
 // Creates or truncates the file and writes all of `bytes`; throws OsError. A short or failed
-// write is never reported as success, and leaves no partial file behind: a regular file is
-// removed (emptied when the path is a link to it).
+// write is never reported as success, and leaves no partial content behind: a regular file is
+// emptied through the descriptor that was written, and removed when this call created it.
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // An open file descriptor, closed when it goes out of scope.
