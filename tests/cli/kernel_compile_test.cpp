@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cli_runner.hpp"
+#include "vqu/testing/sdk_standin.hpp"
 
 namespace vqu::testing {
 namespace {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 const std::string kSpan = R"( INFO command{command="kernel-compile"}: )";
 
-std::string sdk_dir() { return source_dir() + "/testing/sdk"; }
+std::string sdk_dir() { return sdk_standin_dir(); }
 
 // The digest as sha256sum computes it.
 std::string sha256sum(const std::string& path) {
@@ -159,17 +160,6 @@ TEST(KernelCompile, ObjectWithoutDefinitions) {
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[7], "defined=");
     EXPECT_EQ(lines[8], "relocations=[]");
-}
-
-// A copy of the stand-in SDK in which one tool is missing or cannot be executed.
-std::string broken_sdk(const TempDir& dir, const std::string& tool, bool remove) {
-    const std::string sdk = dir / "sdk";
-    fs::copy(sdk_dir(), sdk, fs::copy_options::recursive);
-    if (remove)
-        fs::remove(sdk + "/bin/" + tool);
-    else
-        fs::permissions(sdk + "/bin/" + tool, fs::perms::owner_read | fs::perms::owner_write);
-    return sdk;
 }
 
 TEST(KernelCompile, FailuresAreReportedAndLeaveTheirFiles) {

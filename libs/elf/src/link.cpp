@@ -23,7 +23,6 @@
 #include "vqu/elf/error.hpp"
 #include "vqu/elf/object.hpp"
 #include "vqu/log/log.hpp"
-#include "vqu/support/endian.hpp"
 
 namespace vqu::elf {
 
@@ -91,8 +90,7 @@ constexpr std::uint32_t kLeadsByName = 0xFFFFFFFE;   // anything the walk must l
 // section and again when it is patched. Held for every object at once, decoded entries or symbols
 // would cost more to fault in than decoding them again costs.
 struct Input {
-    explicit Input(ObjectFile parsed)
-        : file(std::move(parsed)), kept(file.section_count(), 0), runs(file.section_count()) {
+    explicit Input(ObjectFile parsed) : file(std::move(parsed)), kept(file.section_count(), 0) {
         leads.resize(file.symbol_count());
         for (std::size_t i = 0; i < leads.size(); ++i) {
             const Symbol symbol = file.symbol(i);
@@ -101,41 +99,10 @@ struct Input {
             if (symbol.section && is_definition(symbol, std::string_view()))
                 definitions.push_back(static_cast<std::uint32_t>(i));
         }
-        const bool in_place =
-            file.header().elf_class == ElfClass::Elf32 && file.header().byte_order == ByteOrder::Little;
-        for (std::size_t s = 0; s < runs.size(); ++s) {
-            const auto tables = file.relocation_sections_of(s);
-            if (tables.empty()) continue;
-            runs[s].through_reader = 1;
-            if (!in_place || tables.size() != 1) continue;
-            // A table the reader refuses is reported only if the section is reached.
-            Relocations table;
-            try {
-                table = file.relocations(tables[0]);
-            } catch (const ObjectError&) {
-                continue;
-            }
-            const SectionHeader& header = file.section(tables[0]);
-            if (header.offset > kAddressLimit || table.size() >= Run::kCountLimit) continue;
-            runs[s] = {static_cast<std::uint32_t>(header.offset), static_cast<std::uint32_t>(table.size()),
-                       header.type == kShtRela, 0};
-        }
     }
-
-    // Where the relocation entries of a section lie: in place when they are those of one table of
-    // a little-endian ELF32 file, the tile's own format; any other way through the reader.
-    struct Run {
-        static constexpr std::uint32_t kCountLimit = std::uint32_t{1} << 30;
-        std::uint32_t at = 0;
-        std::uint32_t count : 30 = 0;
-        std::uint32_t with_addend : 1 = 0;
-        std::uint32_t through_reader : 1 = 0;
-    };
 
     ObjectFile file;
     std::vector<char> kept;
-    // Per section, where its relocation entries lie.
-    std::vector<Run> runs;
     // Per symbol, where a relocation naming it leads the walk.
     std::vector<std::uint32_t> leads;
     // The symbols in a section that may be definitions, in table order.
@@ -146,29 +113,12 @@ struct Input {
         return index == 0 ? kLeadsNowhere : index < leads.size() ? leads[index] : kLeadsByName;
     }
 
-    // Calls `each(relocation)` for the entries of `section` in order; throws the reader's error
-    // where it meets a relocation table it refuses. `scratch` holds the entries that go through
-    // the reader.
+    // Calls `each(relocation)` for the entries of `section` in order, relocation section by
+    // relocation section; throws the reader's error where it meets one it refuses, after the
+    // entries of those before it.
     template <typename Each>
-    [[gnu::always_inline]] void for_each_relocation(std::size_t section, std::vector<Relocation>& scratch,
-                                                    Each each) const {
-        const Run run = section < runs.size() ? runs[section] : Run{};
-        if (!run.through_reader) {
-            const std::size_t size = run.with_addend ? 12 : 8;
-            const std::uint8_t* entry = file.bytes().data() + run.at;
-            for (std::uint32_t i = 0; i < run.count; ++i, entry += size) {
-                const std::uint32_t info = load_le32(entry + 4);
-                const Relocation relocation{load_le32(entry), info >> 8, info & 0xFF,
-                                            run.with_addend ? static_cast<std::int32_t>(load_le32(entry + 8)) : 0};
-                each(relocation);
-            }
-            return;
-        }
-        for (const std::uint32_t table : file.relocation_sections_of(section)) {
-            scratch.clear();
-            file.relocations(table).append_to(scratch);
-            for (const Relocation& relocation : scratch) each(relocation);
-        }
+    [[gnu::always_inline]] void for_each_relocation(std::size_t section, Each each) const {
+        for (const std::uint32_t table : file.relocation_sections_of(section)) file.relocations(table).for_each(each);
     }
 };
 
@@ -194,7 +144,6 @@ public:
         if (root == definitions.end()) fail(fmt::format("missing entry symbol {}", entry_symbol));
 
         std::vector<SectionKey> work{root->second};
-        std::vector<Relocation> scratch;
         // Where each object's undefined symbols lead, looked up once however many relocations name
         // them.
         std::vector<std::unordered_map<std::uint32_t, std::optional<SectionKey>>> resolved(inputs_.size());
@@ -239,7 +188,7 @@ public:
                 }
                 if (entry->second) visit(*entry->second);
             };
-            input.for_each_relocation(key.section_index, scratch, follow);
+            input.for_each_relocation(key.section_index, follow);
         }
     }
 
@@ -426,7 +375,6 @@ private:
 
 void apply_relocations(const std::vector<Input>& inputs, const Layout& layout, Targets& targets,
                        std::span<std::uint8_t> image, std::uint32_t image_base) {
-    std::vector<Relocation> scratch;
     for (const PlacedSection& placed : layout.placed) {
         const Input& input = inputs[placed.object_index];
         const std::size_t section_offset = placed.offset;
@@ -445,7 +393,7 @@ void apply_relocations(const std::vector<Input>& inputs, const Layout& layout, T
                 fail("relocation offset overflow");
             apply_relocation(image, location, relocation.type, static_cast<std::uint64_t>(value), image_base);
         };
-        input.for_each_relocation(placed.section_index, scratch, patch);
+        input.for_each_relocation(placed.section_index, patch);
     }
 }
 

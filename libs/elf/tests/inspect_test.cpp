@@ -10,10 +10,10 @@
 #include <optional>
 #include <sstream>
 
-#include "fixture.hpp"
 #include "vqu/elf/error.hpp"
 #include "vqu/support/file.hpp"
 #include "vqu/support/json_error.hpp"
+#include "vqu/testing/fixture.hpp"
 
 namespace vqu::elf {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 using Names = std::vector<std::string>;
 using Types = std::vector<std::uint32_t>;
 
-std::string fixture(const std::string& name) { return elf::testing::inspect_fixture_path(name); }
+std::string fixture(const std::string& name) { return vqu::testing::inspect_fixture_path(name); }
 
 Bytes load(const std::string& name) { return read_file(fixture(name)); }
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "fixture.hpp"
 #include "vqu/elf/error.hpp"
+#include "vqu/testing/fixture.hpp"
 #include "vqu/testing/log_capture.hpp"
 
 namespace vqu::elf {

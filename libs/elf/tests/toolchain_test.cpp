@@ -14,13 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixture.hpp"
 #include "vqu/elf/error.hpp"
 #include "vqu/support/file.hpp"
 #include "vqu/support/memory_map.hpp"
 #include "vqu/support/text.hpp"
+#include "vqu/testing/fixture.hpp"
 #include "vqu/testing/log_capture.hpp"
 #include "vqu/testing/scoped_env.hpp"
+#include "vqu/testing/sdk_standin.hpp"
 #include "vqu/testing/slurp.hpp"
 #include "vqu/testing/temp_dir.hpp"
 
@@ -29,9 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSdk = VQU_SDK_STANDIN;
-const std::string kKernel = elf::testing::inspect_fixture_path("kernel");
+const std::string kSdk = vqu::testing::sdk_standin_dir();
+const std::string kKernel = vqu::testing::inspect_fixture_path("kernel");
 
+using vqu::testing::broken_sdk;
 using vqu::testing::ScopedEnv;
 using vqu::testing::slurp;
 using vqu::testing::TempDir;
@@ -201,17 +203,6 @@ TEST(Compile, ToolFailuresEndTheCompileAndLeaveTheirFiles) {
         EXPECT_EQ(fs::exists(sdk.dir / "out/k.o"), c.object);
         EXPECT_EQ(fs::exists(sdk.dir / "out/k.json"), c.metadata);
     }
-}
-
-// A copy of the stand-in SDK in which one tool is missing or cannot be executed.
-std::string broken_sdk(const TempDir& dir, const std::string& tool, bool remove) {
-    const std::string sdk = dir / "sdk";
-    fs::copy(kSdk, sdk, fs::copy_options::recursive);
-    if (remove)
-        fs::remove(sdk + "/bin/" + tool);
-    else
-        fs::permissions(sdk + "/bin/" + tool, fs::perms::owner_read | fs::perms::owner_write);
-    return sdk;
 }
 
 TEST(Compile, ToolsThatCannotBeStarted) {

@@ -12,6 +12,7 @@
 #include "blob_codec.hpp"
 #include "capnp_support.hpp"
 #include "framing.hpp"
+#include "struct_sizes.hpp"
 #include "schema/application.capnp.h"
 #include "vqu/log/log.hpp"
 #include "vqu/package/application.hpp"
@@ -77,7 +78,7 @@ public:
         app.weights = read_bindings(root.getWeights());
         app.host_exchange = read_host_exchange(root.getHostExchange());
         const auto entries = root.getEntryPoints();
-        budget_.charge(entries.size(), 1 + 1);
+        budget_.charge(entries.size(), kEntryPointSize.words());
         app.entry_points.reserve(entries.size());
         for (const auto entry : entries) app.entry_points.push_back({read_text(entry.getName()), entry.getCommand()});
         return app;
@@ -87,7 +88,7 @@ private:
     [[noreturn]] static void incompatible() { throw PackageError::invalid("incompatible package header"); }
 
     std::vector<Blob> read_blobs(capnp::List<wire::Blob>::Reader blobs) {
-        budget_.charge(blobs.size(), 2 + 2);
+        budget_.charge(blobs.size(), kBlobSize.words());
         // What the blobs say they decode to is bounded before any of them is decoded. The frames
         // share one buffer of the size they state together, or of what the message is large
         // enough to deliver, if that is less.
@@ -129,7 +130,7 @@ private:
     }
 
     std::vector<TileImage> read_tiles(capnp::List<wire::TileImage>::Reader tiles) {
-        budget_.charge(tiles.size(), 2 + 1);
+        budget_.charge(tiles.size(), kTileImageSize.words());
         std::vector<TileImage> out;
         out.reserve(tiles.size());
         for (const auto tile : tiles) {
@@ -139,7 +140,7 @@ private:
             t.command_address = tile.getCommandAddress();
             t.diagnostic_address = tile.getDiagnosticAddress();
             const auto segments = tile.getSegments();
-            budget_.charge(segments.size(), 4);
+            budget_.charge(segments.size(), kSegmentSize.words());
             t.segments.reserve(segments.size());
             for (const auto segment : segments) {
                 t.segments.push_back({segment.getAddress(), segment.getMemorySize(), segment.getBlobIndex(),
@@ -150,7 +151,7 @@ private:
     }
 
     std::vector<Binding> read_bindings(capnp::List<wire::Binding>::Reader bindings) {
-        budget_.charge(bindings.size(), 4);
+        budget_.charge(bindings.size(), kBindingSize.words());
         std::vector<Binding> out;
         out.reserve(bindings.size());
         for (const auto binding : bindings) {
@@ -162,7 +163,7 @@ private:
             b.shape.reserve(shape.size());
             for (const std::uint32_t extent : shape) b.shape.push_back(extent);
             const auto slices = binding.getSlices();
-            budget_.charge(slices.size(), 3);
+            budget_.charge(slices.size(), kRegionSliceSize.words());
             b.slices.reserve(slices.size());
             for (const auto slice : slices)
                 b.slices.push_back({slice.getTile(), slice.getTileAddress(), slice.getFileOffset(), slice.getSize()});
@@ -176,7 +177,7 @@ private:
         out.command_page = host.getCommandPage();
         out.command_offset = host.getCommandOffset();
         const auto pages = host.getPages();
-        budget_.charge(pages.size(), 2);
+        budget_.charge(pages.size(), kHostPageSize.words());
         out.pages.reserve(pages.size());
         for (const auto page : pages) out.pages.push_back({page.getIndex(), page.getSize()});
         const auto order = host.getAttachOrder();
@@ -184,7 +185,7 @@ private:
         out.attach_order.reserve(order.size());
         for (const std::uint32_t index : order) out.attach_order.push_back(index);
         const auto calls = host.getCalls();
-        budget_.charge(calls.size(), 1 + 3);
+        budget_.charge(calls.size(), kHostCallSize.words());
         out.calls.reserve(calls.size());
         for (const auto call : calls) {
             HostCall& c = out.calls.emplace_back();
@@ -198,7 +199,7 @@ private:
     }
 
     std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader slices) {
-        budget_.charge(slices.size(), 4);
+        budget_.charge(slices.size(), kHostSliceSize.words());
         std::vector<HostSlice> out;
         out.reserve(slices.size());
         for (const auto slice : slices)

@@ -11,6 +11,7 @@
 #include "capnp_support.hpp"
 #include "framing.hpp"
 #include "schema/application.capnp.h"
+#include "struct_sizes.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
@@ -30,10 +31,7 @@ static_assert(kWritableWords < (std::uint64_t{1} << 29) / 2,
 constexpr std::uint32_t kFirstSegmentWords = 1024;
 
 // The root pointer and the root struct.
-constexpr std::uint64_t kRootWords = 1 + 2 + 10;
-// A tile struct and a segment struct, as the tile list holds them.
-constexpr std::uint64_t kTileWords = 2 + 1;
-constexpr std::uint64_t kSegmentWords = 4;
+constexpr std::uint64_t kRootWords = 1 + kApplicationSize.words();
 
 // Words in the message so far, as the reader will count them.
 class WordBudget {
@@ -69,14 +67,14 @@ public:
         root.setTileMemoryBase(memory_map::kTileMemoryBase);
         root.setTileMemorySize(memory_map::kTileMemorySize);
 
-        write_blobs(root.initBlobs(structs(app_.blobs.size(), 2 + 2)));
-        write_tiles(root.initTiles(structs(app_.tiles.size(), kTileWords)), app_.tiles);
-        write_bindings(root.initInputs(structs(app_.inputs.size(), 4)), app_.inputs);
-        write_bindings(root.initOutputs(structs(app_.outputs.size(), 4)), app_.outputs);
-        write_bindings(root.initWeights(structs(app_.weights.size(), 4)), app_.weights);
-        budget_.charge(2 + 3);
+        write_blobs(root.initBlobs(structs(app_.blobs.size(), kBlobSize.words())));
+        write_tiles(root.initTiles(structs(app_.tiles.size(), kTileImageSize.words())), app_.tiles);
+        write_bindings(root.initInputs(structs(app_.inputs.size(), kBindingSize.words())), app_.inputs);
+        write_bindings(root.initOutputs(structs(app_.outputs.size(), kBindingSize.words())), app_.outputs);
+        write_bindings(root.initWeights(structs(app_.weights.size(), kBindingSize.words())), app_.weights);
+        budget_.charge(kHostExchangeSize.words());
         write_host_exchange(root.initHostExchange(), app_.host_exchange);
-        auto entries = root.initEntryPoints(structs(app_.entry_points.size(), 1 + 1));
+        auto entries = root.initEntryPoints(structs(app_.entry_points.size(), kEntryPointSize.words()));
         for (std::size_t i = 0; i < app_.entry_points.size(); ++i) {
             const EntryPoint& entry = app_.entry_points[i];
             auto out = entries[static_cast<unsigned>(i)];
@@ -138,7 +136,7 @@ private:
             element.setEntryPoint(tile.entry_point);
             element.setCommandAddress(tile.command_address);
             element.setDiagnosticAddress(tile.diagnostic_address);
-            auto segments = element.initSegments(structs(tile.segments.size(), kSegmentWords));
+            auto segments = element.initSegments(structs(tile.segments.size(), kSegmentSize.words()));
             for (std::size_t j = 0; j < tile.segments.size(); ++j) {
                 const Segment& segment = tile.segments[j];
                 auto s = segments[static_cast<unsigned>(j)];
@@ -161,7 +159,7 @@ private:
             element.setDtype(text(binding.dtype));
             auto shape = element.initShape(words32(binding.shape.size()));
             for (std::size_t j = 0; j < binding.shape.size(); ++j) shape.set(static_cast<unsigned>(j), binding.shape[j]);
-            auto slices = element.initSlices(structs(binding.slices.size(), 3));
+            auto slices = element.initSlices(structs(binding.slices.size(), kRegionSliceSize.words()));
             for (std::size_t j = 0; j < binding.slices.size(); ++j) {
                 const RegionSlice& slice = binding.slices[j];
                 auto s = slices[static_cast<unsigned>(j)];
@@ -177,7 +175,7 @@ private:
         out.setStartupMark(host.startup_mark);
         out.setCommandPage(host.command_page);
         out.setCommandOffset(host.command_offset);
-        auto pages = out.initPages(structs(host.pages.size(), 2));
+        auto pages = out.initPages(structs(host.pages.size(), kHostPageSize.words()));
         for (std::size_t i = 0; i < host.pages.size(); ++i) {
             auto p = pages[static_cast<unsigned>(i)];
             p.setIndex(host.pages[i].index);
@@ -186,15 +184,15 @@ private:
         auto order = out.initAttachOrder(words32(host.attach_order.size()));
         for (std::size_t i = 0; i < host.attach_order.size(); ++i)
             order.set(static_cast<unsigned>(i), host.attach_order[i]);
-        auto calls = out.initCalls(structs(host.calls.size(), 1 + 3));
+        auto calls = out.initCalls(structs(host.calls.size(), kHostCallSize.words()));
         for (std::size_t i = 0; i < host.calls.size(); ++i) {
             const HostCall& call = host.calls[i];
             auto c = calls[static_cast<unsigned>(i)];
             c.setName(text(call.name));
             c.setCommand(call.command);
             c.setPhases(call.phases);
-            write_host_slices(c.initInputs(structs(call.inputs.size(), 4)), call.inputs);
-            write_host_slices(c.initOutputs(structs(call.outputs.size(), 4)), call.outputs);
+            write_host_slices(c.initInputs(structs(call.inputs.size(), kHostSliceSize.words())), call.inputs);
+            write_host_slices(c.initOutputs(structs(call.outputs.size(), kHostSliceSize.words())), call.outputs);
         }
     }
 
@@ -246,8 +244,8 @@ bool tiles_fit_message(std::uint64_t tile_count, std::uint64_t segments_per_tile
     // What write_root charges for the tile list, each list with its tag word, on top of the root.
     std::uint64_t per_tile;
     std::uint64_t words;
-    if (__builtin_mul_overflow(segments_per_tile, kSegmentWords, &per_tile) ||
-        __builtin_add_overflow(per_tile, kTileWords + 1, &per_tile) ||
+    if (__builtin_mul_overflow(segments_per_tile, kSegmentSize.words(), &per_tile) ||
+        __builtin_add_overflow(per_tile, kTileImageSize.words() + 1, &per_tile) ||
         __builtin_mul_overflow(tile_count, per_tile, &words) || __builtin_add_overflow(words, kRootWords + 1, &words))
         return false;
     return words <= kWritableWords;

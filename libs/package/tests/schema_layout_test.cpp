@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "schema/application.capnp.h"
+#include "struct_sizes.hpp"
 
 namespace vqu::package::wire {
 namespace {
@@ -86,6 +89,25 @@ TEST(SchemaLayout, StructsAndFields) {
             EXPECT_EQ(position, want.position);
             EXPECT_FALSE(proto.getSlot().getHadExplicitDefault());
         }
+    }
+}
+
+// The sizes that the writer and the reader charge for each struct are the compiled schema's.
+TEST(SchemaLayout, ChargedStructSizes) {
+    using capnp::Schema;
+    const std::pair<capnp::StructSchema, StructSize> sizes[] = {
+        {Schema::from<Application>(), kApplicationSize}, {Schema::from<Blob>(), kBlobSize},
+        {Schema::from<TileImage>(), kTileImageSize},     {Schema::from<Segment>(), kSegmentSize},
+        {Schema::from<Binding>(), kBindingSize},         {Schema::from<RegionSlice>(), kRegionSliceSize},
+        {Schema::from<HostExchange>(), kHostExchangeSize}, {Schema::from<HostPage>(), kHostPageSize},
+        {Schema::from<HostCall>(), kHostCallSize},       {Schema::from<HostSlice>(), kHostSliceSize},
+        {Schema::from<EntryPoint>(), kEntryPointSize},
+    };
+    for (const auto& [schema, size] : sizes) {
+        const auto node = schema.getProto();
+        SCOPED_TRACE(node.getDisplayName().cStr());
+        EXPECT_EQ(node.getStruct().getDataWordCount(), size.data_words);
+        EXPECT_EQ(node.getStruct().getPointerCount(), size.pointers);
     }
 }
 

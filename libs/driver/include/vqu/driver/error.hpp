@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "vqu/elf/error.hpp"
+#include "vqu/elf/object_error.hpp"
 #include "vqu/package/error.hpp"
 #include "vqu/support/error.hpp"
 

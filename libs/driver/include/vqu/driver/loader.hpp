@@ -14,6 +14,10 @@
 
 namespace vqu::driver {
 
+// The largest bootloader file read: 1 MiB. Only the one segment's 4,096 bytes are used; the rest
+// of the file is headers, other segments, symbols and debugging information about them.
+inline constexpr InputLimit kBootloaderFileLimit{std::size_t{1} << 20, "a bootloader file"};
+
 // The secondary bootloader in a bootloader file: the file bytes of its one loadable segment at
 // 0x4C000 with a nonzero memory size, zero-padded to a multiple of 1024. Throws DriverError: Elf
 // for a file the object reader refuses, Invalid for a missing, second, oversized or empty segment.

@@ -1,5 +1,5 @@
-// The one error type of the toolchain, inspection and linking, and the error of the ELF object
-// reader that it wraps.
+// The one error type of the toolchain, inspection and linking, which wraps the ELF object reader's
+// error.
 //
 // A wrapping case (Io, Object, Json) shows the inner text inside its own and links the inner error
 // as its cause, so a report prints the inner text twice; the cases found here (Tool, Link) carry
@@ -9,17 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "vqu/elf/object_error.hpp"
 #include "vqu/support/error.hpp"
 
 namespace vqu::elf {
 
 constexpr std::string_view kLogTarget = "vqu_elf";
-
-// A failure of the ELF object reader: a fixed message naming what in the file is broken.
-class ObjectError : public SharedError<ObjectError> {
-public:
-    explicit ObjectError(std::string message) : SharedError(std::move(message)) {}
-};
 
 // `Json` is a case of the error's declared set that no operation produces: the JSON writer's
 // failures reach the front end as they are.

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "fixture.hpp"
 #include "vqu/support/text.hpp"
+#include "vqu/testing/fixture.hpp"
 
 namespace vqu::elf {
 namespace {

@@ -9,16 +9,24 @@
 // checked arithmetic; a broken file throws ObjectError and never yields partial data.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "vqu/elf/error.hpp"
+#include "vqu/elf/object_error.hpp"
+#include "vqu/support/file.hpp"
 
 namespace vqu::elf {
+
+// The largest object file read whole: 64 MiB, about a hundred times the tile memory window that
+// everything a tile object places must fit in (the rest of a file is symbols, relocations and
+// debugging information), and as much as the package reader takes for a whole application.
+inline constexpr InputLimit kObjectFileLimit{std::size_t{64} << 20, "an object file"};
 
 // Numbers of the ELF format that the readers of objects test.
 inline constexpr std::uint32_t kShtProgbits = 1;
@@ -122,6 +130,42 @@ struct ProgramHeader {
     std::uint64_t alignment = 0;
 };
 
+namespace detail {
+
+// A field in the file's byte order, copied out whole and swapped when that is not the host's.
+template <typename T>
+[[gnu::always_inline]] inline T load(const std::uint8_t* p, bool big) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if (big == (std::endian::native == std::endian::big)) return v;
+    if constexpr (sizeof v == 2) return __builtin_bswap16(v);
+    if constexpr (sizeof v == 4) return __builtin_bswap32(v);
+    if constexpr (sizeof v == 8) return __builtin_bswap64(v);
+}
+
+// The one decoder of relocation entries. Inline, so that a loop over the entries of one table,
+// whose form is fixed, folds the form's tests away.
+[[gnu::always_inline]] inline Relocation decode_relocation(const std::uint8_t* p, bool is64, bool with_addend,
+                                                           bool big) {
+    Relocation r;
+    if (is64) {
+        r.offset = load<std::uint64_t>(p, big);
+        const auto info = load<std::uint64_t>(p + 8, big);
+        r.symbol = static_cast<std::uint32_t>(info >> 32);
+        r.type = static_cast<std::uint32_t>(info);
+        if (with_addend) r.addend = static_cast<std::int64_t>(load<std::uint64_t>(p + 16, big));
+    } else {
+        r.offset = load<std::uint32_t>(p, big);
+        const auto info = load<std::uint32_t>(p + 4, big);
+        r.symbol = info >> 8;
+        r.type = info & 0xFF;
+        if (with_addend) r.addend = static_cast<std::int32_t>(load<std::uint32_t>(p + 8, big));
+    }
+    return r;
+}
+
+}  // namespace detail
+
 // The entries of one relocation section, decoded as they are read; a view into the file that
 // allocates nothing. Its range was checked when it was made.
 class Relocations {
@@ -154,11 +198,26 @@ public:
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return size() == 0; }
     // The entry at `index`, which must be below size().
-    Relocation operator[](std::size_t index) const;
-    // Every entry in file order, decoded at once and appended to `out`.
-    void append_to(std::vector<Relocation>& out) const;
+    Relocation operator[](std::size_t index) const {
+        return detail::decode_relocation(data_.data() + index * entry_size_, is64_, with_addend_, big_);
+    }
     Iterator begin() const { return {this, 0}; }
     Iterator end() const { return {this, size()}; }
+
+    // Calls `each(relocation)` for every entry in file order. The entries of a little-endian ELF32
+    // table, the tile's own format, go through a loop of their own in which only the addend is
+    // left to test, for the linker, which visits every entry of every reached section twice.
+    template <typename Each>
+    [[gnu::always_inline]] void for_each(Each&& each) const {
+        const std::uint8_t* entry = data_.data();
+        if (!is64_ && !big_) {
+            for (std::size_t i = 0; i < count_; ++i, entry += entry_size_)
+                each(detail::decode_relocation(entry, false, with_addend_, false));
+            return;
+        }
+        for (std::size_t i = 0; i < count_; ++i, entry += entry_size_)
+            each(detail::decode_relocation(entry, is64_, with_addend_, big_));
+    }
 
 private:
     friend class ObjectFile;
@@ -268,6 +327,16 @@ public:
 
 private:
     ObjectFile() = default;
+
+    // The stages of parse(), in the order in which they check the file.
+    struct TableFields;
+    TableFields read_file_header();
+    void read_section_headers(TableFields& fields);
+    void read_section_names(const TableFields& fields);
+    void read_program_headers(const TableFields& fields);
+    void read_symbol_table();
+    void index_relocation_sections();
+
     // The contents, or none when `size` is given and they are not that long.
     std::optional<SectionContents> read_contents(std::size_t index, std::optional<std::uint64_t> size) const;
 

@@ -10,7 +10,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -41,23 +40,9 @@ struct Layout {
     bool is64 = false;
     bool big = false;
 
-    // A field is copied out whole and swapped when the file's byte order is not the host's.
-    bool swap() const { return big != (std::endian::native == std::endian::big); }
-    std::uint16_t u16(const std::uint8_t* p) const {
-        std::uint16_t v;
-        std::memcpy(&v, p, sizeof v);
-        return swap() ? __builtin_bswap16(v) : v;
-    }
-    std::uint32_t u32(const std::uint8_t* p) const {
-        std::uint32_t v;
-        std::memcpy(&v, p, sizeof v);
-        return swap() ? __builtin_bswap32(v) : v;
-    }
-    std::uint64_t u64(const std::uint8_t* p) const {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return swap() ? __builtin_bswap64(v) : v;
-    }
+    std::uint16_t u16(const std::uint8_t* p) const { return detail::load<std::uint16_t>(p, big); }
+    std::uint32_t u32(const std::uint8_t* p) const { return detail::load<std::uint32_t>(p, big); }
+    std::uint64_t u64(const std::uint8_t* p) const { return detail::load<std::uint64_t>(p, big); }
     // A class-sized word: 32 bits in ELF32, 64 bits in ELF64.
     std::uint64_t word(const std::uint8_t* p) const { return is64 ? u64(p) : u32(p); }
 
@@ -135,23 +120,6 @@ struct Layout {
             s.shndx = u16(p + 14);
         }
         return s;
-    }
-
-    Relocation relocation(const std::uint8_t* p, bool with_addend) const {
-        Relocation r;
-        r.offset = word(p);
-        if (is64) {
-            std::uint64_t info = u64(p + 8);
-            r.symbol = static_cast<std::uint32_t>(info >> 32);
-            r.type = static_cast<std::uint32_t>(info);
-            if (with_addend) r.addend = static_cast<std::int64_t>(u64(p + 16));
-        } else {
-            std::uint32_t info = u32(p + 4);
-            r.symbol = info >> 8;
-            r.type = info & 0xFF;
-            if (with_addend) r.addend = static_cast<std::int32_t>(u32(p + 8));
-        }
-        return r;
     }
 };
 
@@ -307,11 +275,33 @@ void refuse_shared_relocation_data(const std::vector<SectionHeader>& sections,
 
 }  // namespace
 
+// What the stages of parse() after the file header take from it as stored: the table entry sizes
+// and counts, the name table's index, and section 0, which holds the counts and the index that do
+// not fit the file header.
+struct ObjectFile::TableFields {
+    std::uint16_t phentsize = 0;
+    std::uint16_t phnum = 0;
+    std::uint16_t shentsize = 0;
+    std::uint16_t shnum = 0;
+    std::uint16_t shstrndx = 0;
+    SectionHeader first;
+};
+
 ObjectFile ObjectFile::parse(std::span<const std::uint8_t> bytes) {
     ObjectFile file;
     file.bytes_ = bytes;
-    FileHeader& h = file.header_;
+    TableFields fields = file.read_file_header();
+    file.read_section_headers(fields);
+    file.read_section_names(fields);
+    file.read_program_headers(fields);
+    file.read_symbol_table();
+    file.index_relocation_sections();
+    return file;
+}
 
+ObjectFile::TableFields ObjectFile::read_file_header() {
+    const std::span<const std::uint8_t> bytes = bytes_;
+    FileHeader& h = header_;
     if (bytes.size() < 16) fail("file too short for an ELF identification");
     if (bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') fail("not an ELF file");
     if (bytes[4] != 1 && bytes[4] != 2) fail("unknown ELF class");
@@ -335,103 +325,119 @@ ObjectFile ObjectFile::parse(std::span<const std::uint8_t> bytes) {
     h.section_header_offset = l.word(p + 24 + 2 * w);
     const std::uint8_t* q = p + 24 + 3 * w;
     h.flags = l.u32(q);
-    const std::uint16_t phentsize = l.u16(q + 6);
-    const std::uint16_t phnum = l.u16(q + 8);
-    const std::uint16_t shentsize = l.u16(q + 10);
-    const std::uint16_t shnum = l.u16(q + 12);
-    const std::uint16_t shstrndx = l.u16(q + 14);
+    TableFields fields;
+    fields.phentsize = l.u16(q + 6);
+    fields.phnum = l.u16(q + 8);
+    fields.shentsize = l.u16(q + 10);
+    fields.shnum = l.u16(q + 12);
+    fields.shstrndx = l.u16(q + 14);
+    return fields;
+}
 
-    // Section headers. With more than 0xFEFF sections the count and the name table's index live in
-    // section 0.
-    SectionHeader first;
+// With more than 0xFEFF sections the count and the name table's index live in section 0.
+void ObjectFile::read_section_headers(TableFields& fields) {
+    FileHeader& h = header_;
     if (h.section_header_offset == 0) {
-        if (shnum != 0 || shstrndx != kShnUndef) fail("section headers declared without a section header table");
-    } else {
-        if (shentsize != l.section_header_size()) fail("unexpected section header size");
-        first = l.section_header(range(bytes, h.section_header_offset, shentsize, "section header table outside the file").data());
-        h.section_count = shnum != 0 ? shnum : first.size;
-        std::uint64_t table_size = 0;
-        if (__builtin_mul_overflow(h.section_count, std::uint64_t{shentsize}, &table_size))
-            fail("section header table outside the file");
-        auto table = range(bytes, h.section_header_offset, table_size, "section header table outside the file");
-        file.sections_.reserve(static_cast<std::size_t>(h.section_count));
-        for (std::size_t i = 0; i < h.section_count; ++i)
-            file.sections_.push_back(l.section_header(table.data() + i * shentsize));
+        if (fields.shnum != 0 || fields.shstrndx != kShnUndef)
+            fail("section headers declared without a section header table");
+        return;
     }
-    const std::size_t count = file.sections_.size();
-    h.section_names_index = shstrndx == kShnXindex ? first.link : shstrndx;
-    if (h.section_names_index != 0) {
-        if (h.section_names_index >= count) fail("section name table index out of range");
-        const SectionHeader& names = file.sections_[h.section_names_index];
-        if (names.type == kShtNobits) fail("section name table has no data");
-        file.section_names_ = StringTable(range(bytes, names.offset, names.size, "section name table outside the file"));
-    }
+    const Layout l = layout_of(h);
+    const std::uint16_t shentsize = fields.shentsize;
+    if (shentsize != l.section_header_size()) fail("unexpected section header size");
+    fields.first =
+        l.section_header(range(bytes_, h.section_header_offset, shentsize, "section header table outside the file").data());
+    h.section_count = fields.shnum != 0 ? fields.shnum : fields.first.size;
+    std::uint64_t table_size = 0;
+    if (__builtin_mul_overflow(h.section_count, std::uint64_t{shentsize}, &table_size))
+        fail("section header table outside the file");
+    auto table = range(bytes_, h.section_header_offset, table_size, "section header table outside the file");
+    sections_.reserve(static_cast<std::size_t>(h.section_count));
+    for (std::size_t i = 0; i < h.section_count; ++i) sections_.push_back(l.section_header(table.data() + i * shentsize));
+}
 
-    // Program headers.
-    h.program_header_count = phnum;
-    if (phnum == kPnXnum) {
-        if (count == 0) fail("extended program header count without section 0");
-        h.program_header_count = first.info;
-    }
-    if (h.program_header_count != 0) {
-        if (h.program_header_offset == 0) fail("program headers declared without a program header table");
-        if (phentsize != l.program_header_size()) fail("unexpected program header size");
-        auto table = range(bytes, h.program_header_offset, std::uint64_t{h.program_header_count} * phentsize,
-                           "program header table outside the file");
-        file.program_headers_.reserve(h.program_header_count);
-        for (std::size_t i = 0; i < h.program_header_count; ++i)
-            file.program_headers_.push_back(l.program_header(table.data() + i * phentsize));
-    }
+void ObjectFile::read_section_names(const TableFields& fields) {
+    FileHeader& h = header_;
+    h.section_names_index = fields.shstrndx == kShnXindex ? fields.first.link : fields.shstrndx;
+    if (h.section_names_index == 0) return;
+    if (h.section_names_index >= sections_.size()) fail("section name table index out of range");
+    const SectionHeader& names = sections_[h.section_names_index];
+    if (names.type == kShtNobits) fail("section name table has no data");
+    section_names_ = StringTable(range(bytes_, names.offset, names.size, "section name table outside the file"));
+}
 
-    // The symbol table, its strings and its extended section indices.
+// With PN_XNUM program headers or more, the count lives in section 0.
+void ObjectFile::read_program_headers(const TableFields& fields) {
+    FileHeader& h = header_;
+    h.program_header_count = fields.phnum;
+    if (fields.phnum == kPnXnum) {
+        if (sections_.empty()) fail("extended program header count without section 0");
+        h.program_header_count = fields.first.info;
+    }
+    if (h.program_header_count == 0) return;
+    const Layout l = layout_of(h);
+    const std::uint16_t phentsize = fields.phentsize;
+    if (h.program_header_offset == 0) fail("program headers declared without a program header table");
+    if (phentsize != l.program_header_size()) fail("unexpected program header size");
+    auto table = range(bytes_, h.program_header_offset, std::uint64_t{h.program_header_count} * phentsize,
+                       "program header table outside the file");
+    program_headers_.reserve(h.program_header_count);
+    for (std::size_t i = 0; i < h.program_header_count; ++i)
+        program_headers_.push_back(l.program_header(table.data() + i * phentsize));
+}
+
+// The first symbol table, its strings and its extended section indices.
+void ObjectFile::read_symbol_table() {
+    const std::size_t count = sections_.size();
     for (std::size_t i = 0; i < count; ++i) {
-        if (file.sections_[i].type == kShtSymtab) {
-            file.symtab_index_ = i;
+        if (sections_[i].type == kShtSymtab) {
+            symtab_index_ = i;
             break;
         }
     }
-    if (file.symtab_index_) {
-        const SectionHeader& symtab = file.sections_[*file.symtab_index_];
-        if (symtab.flags & kShfCompressed) fail("compressed symbol table");
-        file.symbols_ = range(bytes, symtab.offset, symtab.size, "symbol table outside the file");
-        if (file.symbols_.size() % l.symbol_size() != 0) fail("symbol table size is not a whole number of entries");
-        file.symbol_count_ = file.symbols_.size() / l.symbol_size();
-        if (symtab.link >= count) fail("symbol string table index out of range");
-        const SectionHeader& strings = file.sections_[symtab.link];
-        if (strings.type == kShtNobits) fail("symbol string table has no data");
-        file.symbol_names_ = StringTable(range(bytes, strings.offset, strings.size, "symbol string table outside the file"));
-        for (std::size_t i = 0; i < count; ++i) {
-            const SectionHeader& s = file.sections_[i];
-            if (s.type != kShtSymtabShndx || s.link != *file.symtab_index_) continue;
-            file.extended_indices_ = range(bytes, s.offset, s.size, "extended section index table outside the file");
-            if (file.extended_indices_.size() != file.symbol_count_ * 4)
-                fail("extended section index table does not match the symbol table");
-            break;
-        }
+    if (!symtab_index_) return;
+    const Layout l = layout_of(header_);
+    const SectionHeader& symtab = sections_[*symtab_index_];
+    if (symtab.flags & kShfCompressed) fail("compressed symbol table");
+    symbols_ = range(bytes_, symtab.offset, symtab.size, "symbol table outside the file");
+    if (symbols_.size() % l.symbol_size() != 0) fail("symbol table size is not a whole number of entries");
+    symbol_count_ = symbols_.size() / l.symbol_size();
+    if (symtab.link >= count) fail("symbol string table index out of range");
+    const SectionHeader& strings = sections_[symtab.link];
+    if (strings.type == kShtNobits) fail("symbol string table has no data");
+    symbol_names_ = StringTable(range(bytes_, strings.offset, strings.size, "symbol string table outside the file"));
+    for (std::size_t i = 0; i < count; ++i) {
+        const SectionHeader& s = sections_[i];
+        if (s.type != kShtSymtabShndx || s.link != *symtab_index_) continue;
+        extended_indices_ = range(bytes_, s.offset, s.size, "extended section index table outside the file");
+        if (extended_indices_.size() != symbol_count_ * 4)
+            fail("extended section index table does not match the symbol table");
+        break;
     }
+}
 
-    // Which relocation sections apply to which section. Without a symbol table, sh_link 0 stands for
-    // it, so relocations in such a file are still seen (and fail on their symbols) rather than
-    // silently dropped.
-    const std::size_t symtab_ref = file.symtab_index_.value_or(0);
+// Which relocation sections apply to which section. Without a symbol table, sh_link 0 stands for
+// it, so relocations in such a file are still seen (and fail on their symbols) rather than
+// silently dropped.
+void ObjectFile::index_relocation_sections() {
+    const std::size_t count = sections_.size();
+    const std::size_t symtab_ref = symtab_index_.value_or(0);
+    const auto applies = [&](const SectionHeader& s) {
+        return is_relocation_type(s.type) && s.link == symtab_ref && s.info != 0;
+    };
     std::vector<std::uint32_t> per_target(count + 1, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-        const SectionHeader& s = file.sections_[i];
-        if (!is_relocation_type(s.type) || s.link != symtab_ref || s.info == 0) continue;
+    for (const SectionHeader& s : sections_) {
+        if (!applies(s)) continue;
         if (s.info >= count) fail("relocation section applies to a section index out of range");
-        if (is_relocation_type(file.sections_[s.info].type)) fail("relocation section applies to a relocation section");
+        if (is_relocation_type(sections_[s.info].type)) fail("relocation section applies to a relocation section");
         ++per_target[s.info + 1];
     }
     for (std::size_t i = 0; i < count; ++i) per_target[i + 1] += per_target[i];
-    file.relocation_starts_ = per_target;
-    file.relocation_lists_.resize(per_target[count]);
-    for (std::size_t i = 0; i < count; ++i) {
-        const SectionHeader& s = file.sections_[i];
-        if (!is_relocation_type(s.type) || s.link != symtab_ref || s.info == 0) continue;
-        file.relocation_lists_[per_target[s.info]++] = static_cast<std::uint32_t>(i);
-    }
-    refuse_shared_relocation_data(file.sections_, file.relocation_lists_, bytes.size());
-    return file;
+    relocation_starts_ = per_target;
+    relocation_lists_.resize(per_target[count]);
+    for (std::size_t i = 0; i < count; ++i)
+        if (applies(sections_[i])) relocation_lists_[per_target[sections_[i].info]++] = static_cast<std::uint32_t>(i);
+    refuse_shared_relocation_data(sections_, relocation_lists_, bytes_.size());
 }
 
 const SectionHeader& ObjectFile::section(std::size_t index) const {
@@ -534,24 +540,6 @@ Relocations ObjectFile::relocations(std::size_t relocation_section) const {
     if (table.count_ * table.entry_size_ != table.data_.size())
         fail("relocation section size is not a whole number of entries");
     return table;
-}
-
-Relocation Relocations::operator[](std::size_t index) const {
-    return Layout{is64_, big_}.relocation(data_.data() + index * entry_size_, with_addend_);
-}
-
-void Relocations::append_to(std::vector<Relocation>& out) const {
-    if (out.capacity() - out.size() < count_) out.reserve(std::max(out.size() + count_, 2 * out.capacity()));
-    const std::uint8_t* from = data_.data();
-    // One loop per class and entry kind, so the layout is fixed while the entries are decoded.
-    const auto decode = [&]<bool Is64, bool WithAddend>() {
-        const Layout l{Is64, big_};
-        for (std::size_t i = 0; i < count_; ++i, from += entry_size_) out.push_back(l.relocation(from, WithAddend));
-    };
-    if (is64_)
-        with_addend_ ? decode.template operator()<true, true>() : decode.template operator()<true, false>();
-    else
-        with_addend_ ? decode.template operator()<false, true>() : decode.template operator()<false, false>();
 }
 
 std::vector<LoadSegment> ObjectFile::load_segments() const {
