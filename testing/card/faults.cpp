@@ -45,8 +45,31 @@ bool apply(std::string_view directive, Faults& faults) {
         faults.stuck_autoloader = true;
     } else if (name == "trace" && !has_value) {
         faults.trace = true;
+    } else if (name == "trace-writes" && !has_value) {
+        faults.trace_writes = true;
     } else if (name == "unchecked" && !has_value) {
         faults.unchecked = true;
+    } else if (name == "host-events" && !has_value) {
+        faults.host_events = true;
+    } else if (name == "late" && has_value) {
+        const auto colon = value.find(':');
+        if (colon == std::string_view::npos) return false;
+        const auto handover = parse_number(value.substr(0, colon));
+        const auto ms = parse_u32(value.substr(colon + 1));
+        if (!handover || !ms) return false;
+        faults.late.emplace_back(*handover, *ms);
+    } else if (name == "busy-before-execute" && has_value) {
+        const auto colon = value.find(':');
+        const auto mark = parse_u32(value.substr(0, colon));
+        if (!mark || *mark == 0 || *mark > 0xFFFF) return false;
+        faults.busy_value = mark;
+        if (colon != std::string_view::npos) {
+            faults.busy_ms = parse_u32(value.substr(colon + 1));
+            return faults.busy_ms.has_value();
+        }
+    } else if (name == "ack-high" && has_value) {
+        faults.ack_high = parse_u32(value);
+        return faults.ack_high.has_value() && *faults.ack_high <= 0xFFFF;
     } else if (name == "refuse" && has_value) {
         const auto pair = parse_pair(value);
         if (!pair || pair->second == 0 || pair->second > 4095) return false;

@@ -27,11 +27,13 @@ bool wants_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE
 
 int open_at(int dirfd, const char* path, int flags, mode_t mode) {
     if (vqu::card::claims(path)) return vqu::card::open_node(path, flags);
+    vqu::card::note_host_open(path, flags);
     return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
 }
 
 int set_mask(int how, const sigset_t* set, sigset_t* old) {
     sigset_t filtered;
+    if (set != nullptr) vqu::card::note_host_mask(how, set);
     if (set != nullptr && how != SIG_UNBLOCK) {
         filtered = *set;
         sigdelset(&filtered, kGlibcCancelSignal);

@@ -4,6 +4,7 @@
 // run, so the tables are constant-initialised atomics and nothing else.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -63,15 +64,29 @@ void read_host(void* destination, const void* source, std::size_t length);
 // Whether every byte of the host range equals `byte`.
 bool host_all(const void* source, std::size_t length, unsigned char byte);
 
+// The host's own opens and signal-mask changes (host_events.cpp), noted by the interposer, and
+// recorded, with the times they happened, by a card opened with the host-events directive.
+void note_host_open(const char* path, int flags);
+void note_host_mask(int how, const sigset_t* set);
+void record_host_events();
+
 // Trace mode. The handlers are installed once and chain to whatever handled the signals before.
-// trace_window keeps the host's window inaccessible and records each access to it, with the value
-// read back through the card's own mapping; untrace_window makes it accessible again.
+// trace_window keeps the host's window inaccessible and records each access to it (or only each
+// write), with the value read back through the card's own mapping; untrace_window makes it
+// accessible again.
 void install_trace_handlers();
-void trace_window(void* host_window, std::size_t length, const std::uint32_t* card_registers);
+void trace_window(void* host_window, std::size_t length, std::uint32_t* card_registers, bool writes_only);
 void untrace_window();
 // Brackets each register change the card makes, so that a traced host access and the value
 // recorded for it are never split by the card thread.
 void card_write_begin();
 void card_write_end();
+
+// A card that is still busy when the host comes to execute (busy-before-execute) raises its own mark
+// the moment the host has read the last batch taken: the card thread arms the mark, and the trace
+// raises it on the host's thread right after that read, so that the host's next look at the mark
+// finds it, however the two threads are scheduled. busy_raised tells the card thread it happened.
+inline std::atomic<std::uint32_t> busy_armed;
+inline std::atomic<std::uint32_t> busy_raised;
 
 }  // namespace vqu::card

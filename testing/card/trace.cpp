@@ -25,7 +25,9 @@ constexpr greg_t kPageFaultWrite = 0x2;
 
 std::atomic<std::uintptr_t> window_begin;
 std::atomic<std::uintptr_t> window_end;
-std::atomic<const std::uint32_t*> card_view;
+std::atomic<std::uint32_t*> card_view;
+std::atomic<bool> only_writes;
+constexpr std::uintptr_t kMarkOffset = 0x302C;
 std::atomic<bool> installed;
 // A Dekker pair between the host's single step and the card thread's register changes.
 std::atomic<bool> host_stepping;
@@ -102,14 +104,26 @@ void on_trap(int signal, siginfo_t* info, void* context) {
         return;
     }
     syscall(SYS_mprotect, pending.page, kPage, PROT_NONE);
-    const std::uint32_t* registers = card_view.load(std::memory_order_acquire);
+    std::uint32_t* registers = card_view.load(std::memory_order_acquire);
     const std::uint32_t value = __atomic_load_n(&registers[pending.offset / 4], __ATOMIC_ACQUIRE);
     char line[96];
-    char* out = put_text(line, pending.write ? "access write offset=" : "access read offset=");
-    out = put_hex(out, pending.offset);
-    out = put_text(out, " value=");
-    out = put_hex(out, value);
-    record_line(std::string_view(line, static_cast<std::size_t>(out - line)));
+    if (pending.write || !only_writes.load(std::memory_order_acquire)) {
+        char* out = put_text(line, pending.write ? "access write offset=" : "access read offset=");
+        out = put_hex(out, pending.offset);
+        out = put_text(out, " value=");
+        out = put_hex(out, value);
+        record_line(std::string_view(line, static_cast<std::size_t>(out - line)));
+    }
+    if (!pending.write && pending.offset == kMarkOffset && (value & 0xFFFF) == 0) {
+        if (const std::uint32_t busy = busy_armed.exchange(0); busy != 0) {
+            // Announced before it is raised: a card thread that sees the mark also sees whose it is.
+            busy_raised.store(busy);
+            __atomic_store_n(&registers[kMarkOffset / 4], (value & 0xFFFF0000u) | busy, __ATOMIC_RELEASE);
+            char* out = put_text(line, "busy value=");
+            out = put_hex(out, busy);
+            record_line(std::string_view(line, static_cast<std::size_t>(out - line)));
+        }
+    }
     host_stepping.store(false);
 }
 
@@ -133,8 +147,9 @@ void install_trace_handlers() {
     sigaction(SIGTRAP, &action, &previous_trap);
 }
 
-void trace_window(void* host_window, std::size_t length, const std::uint32_t* card_registers) {
+void trace_window(void* host_window, std::size_t length, std::uint32_t* card_registers, bool writes_only) {
     const auto begin = reinterpret_cast<std::uintptr_t>(host_window);
+    only_writes.store(writes_only, std::memory_order_release);
     card_view.store(card_registers, std::memory_order_release);
     window_end.store(begin + length, std::memory_order_release);
     window_begin.store(begin, std::memory_order_release);

@@ -2,12 +2,16 @@
 // the result lines, the error reports and statuses, and what the card recorded of the run.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cli_runner.hpp"
+#include "record_file.hpp"
 
 namespace vqu::testing {
 namespace {
@@ -53,7 +57,8 @@ public:
     std::string device() const { return dir_ / "vqu0"; }
     std::string path(const std::string& name) const { return dir_ / name; }
 
-    std::vector<std::string> record() const { return lines_of(slurp(dir_ / "record")); }
+    std::vector<std::string> record() const { return card::record_texts(dir_ / "record"); }
+    std::vector<card::RecordLine> timed_record() const { return card::read_record(dir_ / "record"); }
     std::vector<std::string> record_of(const std::string& prefix) const {
         std::vector<std::string> out;
         for (const std::string& line : record())
@@ -150,6 +155,86 @@ TEST(LoadOnCard, SixtyFourTilesEndWithTheResultLine) {
     EXPECT_EQ(card.record_of("mark "), std::vector<std::string>{"mark value=0x1"});
     EXPECT_TRUE(mentions(card.record_of("exit")[0], " r3044=0x800 "));
     EXPECT_LT(card.find("request detach-host-buffer"), card.find("mark value=0x1"));
+}
+
+// After the load (the buffer detached) the front end writes 0x800 to 0x3044, raises mark 1 and
+// pauses 100 ms before it releases the device: its writes as the card traced them, and the pause
+// bounded from the mark's write to the unmapping of the window.
+TEST(LoadOnCard, AfterTheLoadWritesMarksAndPauses) {
+    Card card;
+    const CliResult r = card.load(load_package("varied-64.vqu"), boot_fixture("boot"), "trace-writes");
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_released(card);
+    const std::vector<card::RecordLine> lines = card.timed_record();
+    const card::RecordLine* detach = card::find_line(lines, "request detach-host-buffer");
+    const card::RecordLine* unmap = card::find_line(lines, "unmap-window");
+    ASSERT_TRUE(detach && unmap);
+    std::vector<const card::RecordLine*> writes;
+    for (const card::RecordLine* line = detach; line != unmap; ++line)
+        if (starts_with(line->text, "access write")) writes.push_back(line);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0]->text, "access write offset=0x3044 value=0x800");
+    // The card may have taken the mark before the write is recorded with the value it then holds.
+    EXPECT_TRUE(starts_with(writes[1]->text, "access write offset=0x302c ")) << writes[1]->text;
+    EXPECT_EQ(card.record_of("mark "), std::vector<std::string>{"mark value=0x1"});
+    EXPECT_GE(unmap->us - writes[1]->us, 100'000);
+    EXPECT_LE(unmap->us - writes[1]->us, 1'500'000);
+}
+
+// The three input files are read before every signal is blocked, and the device is opened only
+// after that: the program's own opens and signal-mask changes, as the card saw them.
+TEST(LoadOnCard, InputsAreReadBeforeSignalsAreBlockedAndTheDeviceIsOpenedAfter) {
+    Card card;
+    const std::string package = load_package("varied-64.vqu");
+    const std::string boot = boot_fixture("boot");
+    const CliResult r = card.load(package, boot, "host-events");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = card.record();
+    const auto index_of = [&](const std::string& prefix) {
+        std::vector<std::size_t> found;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (starts_with(lines[i], prefix)) found.push_back(i);
+        return found;
+    };
+    const std::vector<std::size_t> blocks = index_of("host-sigmask how=block ");
+    ASSERT_EQ(blocks.size(), 1u) << "one change of the mask";
+    // Every signal a terminal sends, at least: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP.
+    const std::uint64_t set = std::stoull(lines[blocks[0]].substr(lines[blocks[0]].find("set=") + 4), nullptr, 16);
+    for (const int signal : {1, 2, 3, 15, 20}) EXPECT_NE(set & (std::uint64_t{1} << (signal - 1)), 0u) << signal;
+    for (const std::string& input : {package, boot, card.path("card.cfg")}) {
+        const std::vector<std::size_t> opens = index_of("host-open path=" + input + " ");
+        ASSERT_EQ(opens.size(), 1u) << input;
+        EXPECT_LT(opens[0], blocks[0]) << input;
+    }
+    const std::vector<std::size_t> device = index_of("open path=" + card.device() + " ");
+    ASSERT_EQ(device.size(), 1u);
+    EXPECT_LT(blocks[0], device[0]);
+}
+
+// Under an address-space limit just above what a 2048-tile load needs, the card itself never gives
+// out: the load either goes through or the program reports its own allocation failure.
+TEST(LoadOnCard, TightAddressSpaceNeverTakesTheCardDown) {
+#ifdef VQU_SANITIZED
+    GTEST_SKIP() << "the sanitizers need an unlimited address space";
+#endif
+    for (const int mib : {91, 97}) {
+        Card card;
+        const std::string command = "cd '" + card.path("") + "' && { ulimit -v " + std::to_string(mib * 1024) +
+                                    " && exec env -i PATH=/usr/bin:/bin NO_COLOR=1 LD_PRELOAD='" + VQU_CARD_PRELOAD +
+                                    "' VQU_CARD_DEVICE='" + card.device() + "' VQU_CARD_RECORD=record '" + cli_path() +
+                                    "' load '" + load_package("varied-2048.vqu") + "' '" + boot_fixture("boot") +
+                                    "' card.cfg --device '" + card.device() + "' >out 2>err; }";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << mib;
+        const int code = WEXITSTATUS(status);
+        EXPECT_TRUE(code == 0 || code == 1) << mib << " MiB: status " << code << "\n" << slurp(card.path("err"));
+        if (code == 1) {
+            EXPECT_TRUE(starts_with(slurp(card.path("err")), "Error: ")) << slurp(card.path("err"));
+        } else {
+            expect_released(card);
+        }
+        EXPECT_TRUE(card.record_of("card-failure").empty()) << mib;
+    }
 }
 
 TEST(LoadOnCard, TilesReassembledByteForByte) {
@@ -314,70 +399,108 @@ TEST(LoadOnCard, BatchOverTheTransport) {
 }
 
 // The time-outs take the card's full 2 or 10 seconds; each runs as its own test so they overlap.
-void expect_timeout(const std::string& faults, const std::string& err, std::size_t batches) {
+// The card traces the host's register writes, so the wait is bounded from the write that started
+// it (the autoloader start, or the mark; for a busy card, from when it raised its own mark) to the
+// release that followed the report: never shorter than the time-out, and not much longer.
+struct Timeout {
+    std::string faults;
+    std::string err;
+    std::size_t batches;
+    std::string started;  // the record line, the last of its kind before the release, that started the wait
+    std::string released;
+    int seconds;
+};
+
+void expect_timeout(const Timeout& t) {
     Card card;
-    const CliResult r = card.load(load_package("varied-128.vqu"), boot_fixture("boot"), faults);
+    const CliResult r = card.load(load_package("varied-128.vqu"), boot_fixture("boot"), t.faults + ",trace-writes");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.err, t.err);
     EXPECT_FALSE(mentions(r.out, "directLoad"));
-    EXPECT_EQ(card.record_of("batch").size(), batches);
+    EXPECT_EQ(card.record_of("batch").size(), t.batches);
     // Guard, attachment and buffer released before the device, so before the report: the
-    // registers are restored (no not-restored violation) and the buffer was detached before it
-    // was unmapped (no buffer-unmapped-while-attached).
-    if (batches > 0 || faults.find("mark") != std::string::npos) {
+    // registers are restored (no violation at the detach or at exit) and the buffer was detached
+    // before it was unmapped (no buffer-unmapped-while-attached).
+    if (t.faults.find("mark-stuck") != std::string::npos) {
         EXPECT_LT(card.find("stuck-mark"), card.find("request detach-host-buffer"));
+    }
+    if (t.batches > 0 || t.faults.find("mark") != std::string::npos) {
         EXPECT_LT(card.find("request detach-host-buffer"), card.find("unmap-window"));
     }
     expect_released(card);
+
+    const std::vector<card::RecordLine> lines = card.timed_record();
+    const card::RecordLine* released = card::find_line(lines, t.released);
+    ASSERT_NE(released, nullptr) << t.released;
+    const card::RecordLine* started = nullptr;
+    for (const card::RecordLine& line : lines) {
+        if (&line == released) break;
+        if (line.text.starts_with(t.started)) started = &line;
+    }
+    ASSERT_NE(started, nullptr) << t.started;
+    const std::int64_t waited = released->us - started->us;
+    EXPECT_GE(waited, t.seconds * 1'000'000LL);
+    EXPECT_LE(waited, t.seconds * 1'000'000LL + 2'500'000);
 }
 
 TEST(LoadOnCardTimeout, StuckAutoloader) {
-    expect_timeout("stuck-autoloader", "Error: device timeout: hardware autoloader\n", 0);
+    expect_timeout({"stuck-autoloader", "Error: device timeout: hardware autoloader\n", 0, "access write offset=0x2068 ",
+                    "unmap-window", 2});
 }
 
 TEST(LoadOnCardTimeout, FirstBatchNeverTaken) {
-    expect_timeout("mark-stuck-after=0",
-                   "Error: device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, "
-                   "observed 1\n",
-                   0);
+    expect_timeout({"mark-stuck-after=0",
+                    "Error: device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, "
+                    "observed 1\n",
+                    0, "access write offset=0x302c ", "request detach-host-buffer", 10});
 }
 
 TEST(LoadOnCardTimeout, SecondBatchNeverTaken) {
-    expect_timeout("mark-stuck-after=1",
-                   "Error: device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, "
-                   "observed 1\n",
-                   1);
+    expect_timeout({"mark-stuck-after=1",
+                    "Error: device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, "
+                    "observed 1\n",
+                    1, "access write offset=0x302c ", "request detach-host-buffer", 10});
 }
 
 TEST(LoadOnCardTimeout, ExecuteNeverAcknowledged) {
-    expect_timeout("mark-stuck-after=2",
-                   "Error: device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, "
-                   "observed 1\n",
-                   2);
+    expect_timeout({"mark-stuck-after=2",
+                    "Error: device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, "
+                    "observed 1\n",
+                    2, "access write offset=0x302c ", "request detach-host-buffer", 10});
 }
 
 TEST(LoadOnCardTimeout, InitialSyncNeverAcknowledged) {
-    expect_timeout("mark-stuck-after=3",
-                   "Error: device timeout: application initial sync: device timeout: HSP register 0x302c: expected "
-                   "0, observed 2\n",
-                   2);
+    expect_timeout({"mark-stuck-after=3",
+                    "Error: device timeout: application initial sync: device timeout: HSP register 0x302c: expected "
+                    "0, observed 2\n",
+                    2, "access write offset=0x302c ", "request detach-host-buffer", 10});
 }
 
-TEST(LoadOnCardTimeout, InterruptDuringTheLoadStaysPending) {
-    // SIGINT a second into a load whose first batch the card never takes: the load goes on to its
-    // own time-out and report instead of being cut off by the signal.
+// SIGINT a second into a load that waits for a card still busy, with a mark of its own as high as
+// marks go, when the host comes to execute: the load goes on to its own time-out and report
+// instead of being cut off by the signal.
+TEST(LoadOnCardTimeout, InterruptWhileTheCardIsBusyBeforeExecuteStaysPending) {
     Card card;
     const std::string command = "cd '" + card.path("") + "' && { env -i PATH=/usr/bin:/bin NO_COLOR=1 LD_PRELOAD='" +
                                 VQU_CARD_PRELOAD + "' VQU_CARD_DEVICE='" + card.device() + "' VQU_CARD_RECORD=record " +
-                                "VQU_CARD_FAULTS=mark-stuck-after=0 '" + cli_path() + "' load '" +
+                                "VQU_CARD_FAULTS=busy-before-execute=0xffff '" + cli_path() + "' load '" +
                                 load_package("varied-64.vqu") + "' '" + boot_fixture("boot") +
                                 "' card.cfg --device '" + card.device() +
                                 "' >out 2>err & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo $? >status; }";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(slurp(card.path("status")), "1\n");
     EXPECT_EQ(slurp(card.path("err")),
-              "Error: device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, observed 1\n");
+              "Error: device timeout: before execute sentinel: device timeout: HSP register 0x302c: expected 0, observed "
+              "65535\n");
+    EXPECT_EQ(card.record_of("batch").size(), 1u);
     expect_released(card);
+    // Waited its full time from the moment the card raised its mark.
+    const std::vector<card::RecordLine> lines = card.timed_record();
+    const card::RecordLine* busy = card::find_line(lines, "busy value=0xffff");
+    const card::RecordLine* detach = card::find_line(lines, "request detach-host-buffer");
+    ASSERT_TRUE(busy && detach);
+    EXPECT_GE(detach->us - busy->us, 10'000'000);
+    EXPECT_LE(detach->us - busy->us, 12'500'000);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -14,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,8 @@
 
 #include "faults.hpp"
 #include "model.hpp"
+#include "record_file.hpp"
+#include "sha256.hpp"
 #include "vqu/support/sha256.hpp"
 #include "vqu/support/text.hpp"
 
@@ -64,7 +70,7 @@ std::uint32_t xb_address(unsigned instance) {
 
 // One open card: the environment set for it, the node opened and its window mapped.
 class Card : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / fmt::format("vqu-card-test-{}-{}", getpid(), counter_++);
         fs::create_directories(dir_);
@@ -123,17 +129,29 @@ protected:
         return wait_for(0x2068, 0x100, 0);
     }
 
+    // The registers as the loader holds them while tiles go out: the secondary exchange blocks in
+    // the loading word, ccsr bits 1 and 10 cleared, 0x3044 = 0x800. Returns the saved ccsr.
+    std::uint32_t hold_registers() {
+        write(0x3044, 0x800);
+        const std::uint32_t ccsr = read(0x2000);
+        for (unsigned i = 0; i < 16; ++i) write(xb_address(i), 0x7FFFFFA);
+        write(0x2000, ccsr & 0xFFFFFBFD);
+        for (unsigned i = 0; i < 8; ++i) write(xb_address(i), 0x2);
+        return ccsr;
+    }
+
+    void restore_registers(std::uint32_t ccsr) {
+        for (unsigned i = 0; i < 16; ++i) write(xb_address(i), i < 8 ? 0x2 : 0x20820A);
+        write(0x2000, ccsr);
+    }
+
     int attach(std::uint32_t index, std::vector<std::uint8_t>& bytes) {
         AttachBufferData data{index, static_cast<std::uint32_t>(bytes.size()), reinterpret_cast<std::uint64_t>(bytes.data())};
         return ioctl(fd_, kAttachBuffer, &data);
     }
 
-    std::vector<std::string> record() {
-        std::ifstream in(record_);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> record() { return vqu::card::record_texts(record_); }
+    std::vector<vqu::card::RecordLine> timed_record() { return vqu::card::read_record(record_); }
 
     std::vector<std::string> record_starting(std::string_view prefix) {
         std::vector<std::string> lines;
@@ -293,11 +311,7 @@ TEST_F(Card, LoadingHandshakeReassemblesTilesAndChecksTheRestore) {
     Transport transport(64, 17, 100);
     ASSERT_EQ(attach(0, transport.bytes), 0);
 
-    // The exchange-block guard.
-    const std::uint32_t ccsr = read(0x2000);
-    for (unsigned i = 0; i < 16; ++i) write(xb_address(i), 0x7FFFFFA);
-    write(0x2000, ccsr & 0xFFFFFBFD);
-
+    const std::uint32_t ccsr = hold_registers();
     write(0x302C, 1);
     ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
     std::memset(transport.bytes.data(), 0xFF, transport.bytes.size());
@@ -306,9 +320,7 @@ TEST_F(Card, LoadingHandshakeReassemblesTilesAndChecksTheRestore) {
     write(0x302C, 5);
     ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
 
-    for (unsigned i = 0; i < 16; ++i) write(xb_address(i), i < 8 ? 0x2 : 0x20820A);
-    write(0x2000, ccsr);
-    write(0x3044, 0x800);
+    restore_registers(ccsr);
     EXPECT_EQ(request(kDetachBuffer, 0), 0);
     close_card();
 
@@ -338,13 +350,16 @@ TEST_F(Card, MalformedBatchesAndUnrestoredRegistersAreViolations) {
     transport.bytes[0x1000 + 1024 + 1010] = 0;  // slot 0, frame 1: tail byte
     transport.bytes.back() = 1;                 // past the last tile
     ASSERT_EQ(attach(0, transport.bytes), 0);
+    const std::uint32_t ccsr = hold_registers();
     write(0x302C, 1);
     ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    restore_registers(ccsr);
     write(xb_address(9), 0x7FFFFFA);
     close_card();
     EXPECT_THAT(record_starting("violation"),
                 ElementsAre("violation frame batch=0 slot=0 frame=0 field=flags", "violation frame batch=0 slot=0 frame=1 field=tail",
-                            "violation nonzero-padding batch=0 area=tail", "violation attached-at-close index=0",
+                            "violation nonzero-padding batch=0 area=tail", "violation window-unmapped-while-attached index=0",
+                            "violation attached-at-close index=0",
                             "violation not-restored register=0x1bc04 value=0x7fffffa expected=0x20820a"));
 }
 
@@ -355,23 +370,94 @@ TEST_F(Card, BatchBookkeepingViolations) {
     Transport second(64, 1, 63);  // physical tile 63 again
     const std::uint32_t misplaced = 0x1000 + 6 * 1024;
     std::memcpy(&second.bytes[8 * 5], &misplaced, 4);
-    for (Transport* transport : {&first, &second}) {
+    Transport sentinel(1, 1, 0);
+    std::memset(sentinel.bytes.data(), 0xFF, sentinel.bytes.size());
+    // Each buffer attached for its own handover, the registers restored before each detach.
+    for (Transport* transport : {&first, &second, &sentinel}) {
         ASSERT_EQ(attach(0, transport->bytes), 0);
+        const std::uint32_t ccsr = hold_registers();
         write(0x302C, 1);
         ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+        restore_registers(ccsr);
         ASSERT_EQ(request(kDetachBuffer, 0), 0);
     }
-    std::memset(first.bytes.data(), 0xFF, first.bytes.size());
-    ASSERT_EQ(attach(0, first.bytes), 0);
-    write(0x302C, 1);
-    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
-    ASSERT_EQ(request(kDetachBuffer, 0), 0);
     close_card();
     EXPECT_THAT(record_starting("violation"),
                 ElementsAre("violation duplicate-tile physical=63",
                             "violation descriptor batch=1 slot=5 offset=0x2800 frames=1 expected-offset=0x2400",
                             "violation tile-count batches=2 expected-tiles=192"));
     EXPECT_THAT(record(), Contains("batch index=1 tiles=64 bytes=0x2400"));
+}
+
+// At each handover the card looks at the registers and the buffer as the loading protocol has them
+// at that moment, and names every one that is otherwise.
+TEST_F(Card, EachHandoverChecksTheStateTheProtocolRequires) {
+    struct Case {
+        const char* name;
+        std::function<void(Card&)> spoil;  // run after the registers are held, before the handover
+        std::vector<std::string> violations;
+    };
+    const std::vector<Case> cases = {
+        {"primary block left loading", [](Card& c) { c.write(xb_address(3), 0x7FFFFFA); },
+         {"violation state at=batch-0 register=0x6004 value=0x7fffffa expected=0x2"}},
+        {"secondary block operational", [](Card& c) { c.write(xb_address(15), 0x20820A); },
+         {"violation state at=batch-0 register=0x1d404 value=0x20820a expected=0x7fffffa"}},
+        {"ccsr bit 1 kept", [](Card& c) { c.write(0x2000, c.read(0x2000) | 0x2); },
+         {"violation state at=batch-0 register=0x2000 value=0x89abc9e7 expected=0x89abc9e5"}},
+        {"ccsr bit 2 cleared too", [](Card& c) { c.write(0x2000, c.read(0x2000) & ~0x4u); },
+         {"violation state at=batch-0 register=0x2000 value=0x89abc9e1 expected=0x89abc9e5"}},
+        {"0x3044 not written", [](Card& c) { c.write(0x3044, 0); },
+         {"violation state at=batch-0 register=0x3044 value=0x0 expected=0x800"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(record_);
+        open_card("preset=0x2000:0x89abcde7");
+        ASSERT_TRUE(start_bootloader(64));
+        Transport transport(64, 1, 0);
+        ASSERT_EQ(attach(0, transport.bytes), 0);
+        const std::uint32_t ccsr = hold_registers();
+        c.spoil(*this);
+        write(0x302C, 1);
+        ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+        restore_registers(ccsr);
+        write(0x3044, 0x800);
+        ASSERT_EQ(request(kDetachBuffer, 0), 0);
+        close_card();
+        EXPECT_EQ(record_starting("violation"), c.violations);
+    }
+}
+
+TEST_F(Card, ExecuteInitialSyncDetachAndTheLastMarkAreCheckedToo) {
+    open_card();
+    ASSERT_TRUE(start_bootloader(64));
+    Transport transport(64, 1, 0);
+    ASSERT_EQ(attach(0, transport.bytes), 0);
+    const std::uint32_t ccsr = hold_registers();
+    write(0x302C, 1);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    std::memset(transport.bytes.data(), 0xFF, transport.bytes.size());
+    write(xb_address(0), 0x7FFFFFA);
+    write(0x302C, 1);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    write(0x2000, ccsr);
+    write(0x302C, 0xFFFF);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    // Released with block 0 still held: at the detach, and at the mark after the load.
+    restore_registers(ccsr);
+    write(xb_address(0), 0x7FFFFFA);
+    ASSERT_EQ(request(kDetachBuffer, 0), 0);
+    write(0x302C, 1);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    restore_registers(ccsr);
+    close_card();
+    EXPECT_THAT(record_starting("final-mark"), ElementsAre("final-mark value=0xffff"));
+    EXPECT_THAT(record_starting("violation"),
+                ElementsAre("violation state at=execute register=0x5404 value=0x7fffffa expected=0x2",
+                            "violation state at=initial-sync register=0x5404 value=0x7fffffa expected=0x2",
+                            "violation state at=initial-sync register=0x2000 value=0x402 expected=0x0",
+                            "violation state at=detach register=0x5404 value=0x7fffffa expected=0x2",
+                            "violation state at=after-load register=0x5404 value=0x7fffffa expected=0x2"));
 }
 
 TEST_F(Card, UnmappingWhatTheCardStillHoldsIsAViolation) {
@@ -494,6 +580,139 @@ TEST_F(Card, TraceSurvivesBlockedSignals) {
                 ElementsAre("access write offset=0x3044 value=0x800", "access read offset=0x3044 value=0x800"));
 }
 
+// Every line carries the monotonic clock in microseconds, the clock of std::chrono::steady_clock,
+// so that a test can bound the card's times with its own readings.
+TEST_F(Card, RecordLinesAreStampedWithTheSteadyClock) {
+    const auto microseconds = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    const std::int64_t before = microseconds();
+    open_card();
+    write(0x2068, 0x100);
+    ASSERT_TRUE(wait_for(0x2068, 0x100, 0));
+    close_card();
+    const std::int64_t after = microseconds();
+    const auto lines = timed_record();
+    ASSERT_GE(lines.size(), 5u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_GE(lines[i].us, before) << lines[i].text;
+        EXPECT_LE(lines[i].us, after) << lines[i].text;
+        if (i > 0) {
+            EXPECT_GE(lines[i].us, lines[i - 1].us) << lines[i].text;
+        }
+    }
+}
+
+TEST_F(Card, LateHandoverIsTakenOnlyAfterItsDelay) {
+    open_card("unchecked,late=1:150");
+    write(0x302C, 7);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    const auto raised = std::chrono::steady_clock::now();
+    write(0x302C, 0xFFFF);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    EXPECT_GE(std::chrono::steady_clock::now() - raised, std::chrono::milliseconds(150));
+    close_card();
+    EXPECT_THAT(record_starting("late"), ElementsAre("late value=0xffff ms=150"));
+    EXPECT_THAT(record_starting("mark"), ElementsAre("mark value=0x7", "mark value=0xffff"));
+}
+
+TEST_F(Card, AcknowledgementMayLeaveTheHighHalfSet) {
+    open_card("unchecked,ack-high=0xabcd");
+    write(0x302C, 3);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    EXPECT_EQ(read(0x302C), 0xABCD0000u);
+}
+
+// The card holds its own mark after the last batch until the host comes to execute; a host that
+// writes its mark over it without looking is named.
+TEST_F(Card, BusyBeforeExecuteIsRaisedWhenTheHostHasSeenTheLastBatchTaken) {
+    open_card("busy-before-execute=0x1234:100");
+    ASSERT_TRUE(start_bootloader(64));
+    Transport transport(64, 1, 0);
+    ASSERT_EQ(attach(0, transport.bytes), 0);
+    const std::uint32_t ccsr = hold_registers();
+    write(0x302C, 1);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    EXPECT_EQ(read(0x302C) & 0xFFFF, 0x1234u);
+    std::memset(transport.bytes.data(), 0xFF, transport.bytes.size());
+    write(0x302C, 1);
+    ASSERT_TRUE(wait_for(0x302C, 0xFFFF, 0));
+    restore_registers(ccsr);
+    ASSERT_EQ(request(kDetachBuffer, 0), 0);
+    close_card();
+    EXPECT_THAT(record_starting("busy"), ElementsAre("busy value=0x1234"));
+    EXPECT_THAT(record(), Contains("execute"));
+    EXPECT_THAT(record_starting("violation"), ElementsAre("violation mark-while-busy value=0x1 busy=0x1234"));
+}
+
+// The program's own opens and signal-mask changes before the device open, in the order they were
+// made, on request.
+TEST_F(Card, HostEventsBeforeTheOpenAreRecordedOnRequest) {
+    const std::string input = (dir_ / "input").string();
+    std::ofstream(input) << "x";
+    const int file = open(input.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    close(file);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr), 0);
+    open_card("host-events");
+    close_card();
+    std::vector<std::string> events;
+    for (const std::string& line : record()) {
+        if (line.find(input) != std::string::npos || line.ends_with(" set=0x200") || line.starts_with("open ")) events.push_back(line);
+    }
+    EXPECT_THAT(events, ElementsAre(fmt::format("host-open path={} flags=0x0", input), "host-sigmask how=block set=0x200",
+                                    "host-sigmask how=unblock set=0x200", fmt::format("open path={} flags=0x80002", device_)));
+    fs::remove(record_);
+    open_card();
+    close_card();
+    EXPECT_THAT(record_starting("host-"), ElementsAre()) << "only on request";
+}
+
+// The card's own digest, cross-checked against OpenSSL's at the lengths where padding changes.
+TEST(CardSha256, AgreesWithTheSystemDigest) {
+    std::vector<std::uint8_t> bytes(2000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    for (const std::size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 992u, 2000u}) {
+        vqu::card::Sha256 digest;
+        // In two pieces, so that a piece ending inside a block is covered too.
+        digest.update(bytes.data(), length / 3);
+        digest.update(bytes.data() + length / 3, length - length / 3);
+        const auto ours = digest.finish();
+        const auto expected = vqu::sha256(std::span(bytes.data(), length));
+        EXPECT_TRUE(std::equal(ours.begin(), ours.end(), expected.begin())) << length;
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A card thread that cannot be made fails the open with the errno and a record line; it does not
+// throw through the host's open(). Its stack cannot be mapped under an address-space limit that
+// leaves room only for the window. Run in a fresh process: glibc reuses the stack of a card thread
+// that has ended, and a forked child would inherit those.
+TEST_F(Card, CardThreadThatCannotStartFailsTheOpen) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto open_without_room = [this] {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * 4096 + kWindow + 64 * 1024;
+        const struct rlimit space{limit, limit};
+        if (setrlimit(RLIMIT_AS, &space) != 0) std::_Exit(2);
+        errno = 0;
+        const int fd = open(device_.c_str(), O_RDWR);
+        if (fd != -1 || (errno != EAGAIN && errno != ENOMEM)) std::_Exit(3);
+        const auto lines = record();
+        const bool recorded = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line == fmt::format("card-thread-failed errno={}", EAGAIN) || line == fmt::format("card-thread-failed errno={}", ENOMEM);
+        });
+        std::_Exit(recorded ? 0 : 4);
+    };
+    EXPECT_EXIT(open_without_room(), ::testing::ExitedWithCode(0), "vqu card stand-in: cannot start the card thread: ");
+}
+#endif
+
 TEST_F(Card, ARecordThatCannotBeOpenedRefusesTheOpen) {
     setenv("VQU_CARD_RECORD", (dir_ / "missing" / "record.txt").c_str(), 1);
     EXPECT_EQ(open(device_.c_str(), O_RDWR), -1);
@@ -554,7 +773,7 @@ TEST(WithCard, RunsACommandWithTheCardPreloaded) {
     std::ifstream in(record);
     std::string first;
     std::getline(in, first);
-    EXPECT_THAT(first, StartsWith("open path=/nonexistent/vqu-card flags="));
+    EXPECT_THAT(first, ::testing::ContainsRegex("^[0-9]+ open path=/nonexistent/vqu-card flags="));
     fs::remove(record);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "record_file.hpp"
 #include "vqu/testing/scoped_env.hpp"
 #include "vqu/testing/temp_dir.hpp"
 
@@ -38,12 +39,8 @@ protected:
         return path;
     }
 
-    std::vector<std::string> record() const {
-        std::vector<std::string> lines;
-        std::ifstream in(dir_ + "/record");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> record() const { return card::record_texts(dir_ + "/record"); }
+    std::vector<card::RecordLine> timed_record() const { return card::read_record(dir_ + "/record"); }
 
     // The record's lines that begin with `prefix`.
     std::vector<std::string> record_of(const std::string& prefix) const {

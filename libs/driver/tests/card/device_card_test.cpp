@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "card_fixture.hpp"
 #include "vqu/driver/device.hpp"
@@ -123,6 +125,32 @@ TEST_F(DeviceOnCard, MarkTheCardTakesIsSeenCleared) {
     device.set_mark(5);
     device.wait_mark(kHspMarkRegister, 0, 10s);
     EXPECT_EQ(device.read_config(kHspMarkRegister), 0u);
+}
+
+// A wait reads the mark, sleeps 100 microseconds, reads again: on a card that takes the handover
+// 200 ms late, the traced reads are never closer than the sleep, and mostly not much further apart
+// (a loaded machine stretches some sleeps; the median stays well under a millisecond).
+TEST_F(DeviceOnCard, WaitPollsEveryHundredMicroseconds) {
+    faults("trace,unchecked,late=0:200");
+    {
+        Device device = Device::open(device_path());
+        device.set_mark(1);
+        device.wait_mark(kHspMarkRegister, 0, 10s);
+    }
+    const std::vector<card::RecordLine> lines = timed_record();
+    std::vector<std::int64_t> reads;
+    bool raised = false;
+    for (const card::RecordLine& line : lines) {
+        if (line.text == "access write offset=0x302c value=0x1") raised = true;
+        if (raised && line.text.starts_with("access read offset=0x302c ")) reads.push_back(line.us);
+    }
+    ASSERT_GE(reads.size(), 20u);
+    std::vector<std::int64_t> gaps;
+    for (std::size_t i = 1; i < reads.size(); ++i) gaps.push_back(reads[i] - reads[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps.front(), 100) << "a poll without its sleep";
+    EXPECT_LE(gaps[gaps.size() / 2], 500) << "median poll interval";
+    EXPECT_GE(reads.back() - reads.front(), 190'000) << "the card took the mark 200 ms late";
 }
 
 TEST_F(DeviceOnCard, AutoloaderWait) {

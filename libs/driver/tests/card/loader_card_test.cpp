@@ -150,6 +150,75 @@ TEST_F(LoaderOnCard, LoadsEveryTileByteForByte) {
     }
 }
 
+// After the initial synchronisation the loader restores every exchange block and ccsr, and the
+// guard's release does it once more; both before the buffer is detached, and nothing after.
+TEST_F(LoaderOnCard, RegistersAreRestoredTwiceBeforeTheDetach) {
+    faults("trace-writes,preset=0x2000:0x89abcdef");
+    {
+        Device device = Device::open(device_path());
+        Loader loader(device, boot("boot"));
+        loader.load(varied_application(64), 0);
+    }
+    const std::vector<std::string> lines = record();
+    expect_no_violation(lines);
+    const auto final_mark = std::find(lines.begin(), lines.end(), "final-mark value=0x1");
+    const auto detach = std::find(lines.begin(), lines.end(), "request detach-host-buffer number=0xc008ed0c index=0 result=0");
+    ASSERT_NE(final_mark, lines.end());
+    ASSERT_NE(detach, lines.end());
+    std::vector<std::string> restore;
+    for (std::size_t i = 0; i < 16; ++i)
+        restore.push_back(access("write", xb::address(i), xb::control(static_cast<std::uint32_t>(i >> 3))));
+    restore.push_back(access("write", 0x2000, 0x89ABCDEF));
+    std::vector<std::string> twice = restore;
+    twice.insert(twice.end(), restore.begin(), restore.end());
+    // The trace records the final mark's own write once the write is done, which may be after the
+    // card has taken it.
+    std::vector<std::string> after_final;
+    for (auto it = final_mark + 1; it != detach; ++it)
+        if (!it->starts_with("access write offset=0x302c ")) after_final.push_back(*it);
+    EXPECT_EQ(after_final, twice);
+    for (auto it = detach; it != lines.end(); ++it) EXPECT_FALSE(it->starts_with("access")) << *it;
+}
+
+// The card may hold any value in the registers the loader saves, marks with the high half set,
+// take any handover late, and still be busy when the host comes to execute: none of that is the
+// host's to change, and the load goes through without a breach.
+TEST_F(LoaderOnCard, LoadsOnACardOfAnyRegisterValuesAndTiming) {
+    const Application app = varied_application(128);
+    const struct {
+        const char* faults;
+        const char* ccsr;
+    } cases[] = {
+        {"preset=0x2000:0xffffffff,ack-high=0xffff", "0xffffffff"},
+        {"preset=0x2000:0x0,preset=0x3044:0xffffffff,preset=0x3030:0xffffffff,preset=0x302c:0xffff0000", "0x0"},
+        {"preset=0x2000:0x89abcdef,preset=0x2068:0xfffffeff,late=0:30,late=1:30,late=2:30,late=3:30", "0x89abcdef"},
+        {"preset=0x2000:0xfffffbfd,busy-before-execute=0xffff:60", "0xfffffbfd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        std::filesystem::remove(dir() + "/record");
+        faults(c.faults);
+        {
+            Device device = Device::open(device_path());
+            Loader loader(device, boot("boot"));
+            loader.load(app, 0);
+        }
+        expect_no_violation(record());
+        EXPECT_EQ(record_of("tile ").size(), 128u);
+        EXPECT_THAT(record_of("final-mark"), ElementsAre("final-mark value=0x2"));
+        ASSERT_EQ(record_of("exit").size(), 1u);
+        EXPECT_THAT(record_of("exit")[0], HasSubstr(fmt::format("exit ccsr={} ", c.ccsr)));
+    }
+    // The busy card: the host waited for it before the execute sentinel.
+    const std::vector<card::RecordLine> lines = timed_record();
+    const card::RecordLine* busy = card::find_line(lines, "busy value=0xffff");
+    const card::RecordLine* end = card::find_line(lines, "busy-end value=0xffff");
+    const card::RecordLine* execute = card::find_line(lines, "execute");
+    ASSERT_TRUE(busy && end && execute);
+    EXPECT_GE(end->us - busy->us, 60'000);
+    EXPECT_GE(execute->us, end->us);
+}
+
 TEST_F(LoaderOnCard, FinalMarkIsTheArgumentUnlessZero) {
     const Application app = varied_application(128);
     for (const auto& [mark, line] : {std::pair{0u, "final-mark value=0x2"}, std::pair{7u, "final-mark value=0x7"},
