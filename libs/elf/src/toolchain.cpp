@@ -20,6 +20,7 @@
 
 #include "tool_process.hpp"
 #include "vqu/elf/error.hpp"
+#include "vqu/elf/object.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/support/file.hpp"
 #include "vqu/support/memory_map.hpp"
@@ -118,7 +119,7 @@ void run_into(ToolCommand command, const std::string& path, std::string_view nam
 
 Bytes read_object(const std::string& path) {
     try {
-        return read_file(path);
+        return read_file(path, kObjectFileLimit);
     } catch (const OsError& error) {
         throw ElfError(error);
     }

@@ -778,3 +778,38 @@ TEST(WithCard, RunsACommandWithTheCardPreloaded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs with-card through the shell; returns the exit status, with stdout and stderr in `out`.
+int with_card(const std::string& args, std::string& out) {
+    const fs::path file = fs::temp_directory_path() / fmt::format("vqu-with-card-out-{}", getpid());
+    const int status = std::system(fmt::format("{} {} >'{}' 2>&1", VQU_WITH_CARD, args, file.string()).c_str());
+    std::ifstream in(file);
+    out.assign(std::istreambuf_iterator<char>(in), {});
+    fs::remove(file);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(WithCard, HelpDescribesOptionsDirectivesAndTheRecord) {
+    std::string out;
+    ASSERT_EQ(with_card("--help", out), 0);
+    for (const char* text : {"--device PATH", "--record FILE", "--images DIR", "--faults LIST", "refuse=REQUEST:ERRNO",
+                             "mark-stuck-after=N", "late=N:MS", "busy-before-execute=V[:MS]", "ack-high=H", "trace-writes",
+                             "host-events", "\"<time> <event> key=value ...\"", "microseconds"}) {
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+    }
+}
+
+TEST(WithCard, AnOptionWithoutItsValueIsNamed) {
+    for (const char* option : {"--device", "--record", "--images", "--faults"}) {
+        std::string out;
+        EXPECT_EQ(with_card(option, out), 2) << option;
+        EXPECT_THAT(out, StartsWith(fmt::format("with-card: option {} needs a value\nusage: with-card ", option)));
+    }
+    std::string out;
+    EXPECT_EQ(with_card("--bogus true", out), 2);
+    EXPECT_THAT(out, StartsWith("with-card: unknown option --bogus\n"));
+}
+
+}  // namespace

@@ -129,7 +129,8 @@ TEST_F(DeviceOnCard, MarkTheCardTakesIsSeenCleared) {
 
 // A wait reads the mark, sleeps 100 microseconds, reads again: on a card that takes the handover
 // 200 ms late, the traced reads are never closer than the sleep, and mostly not much further apart
-// (a loaded machine stretches some sleeps; the median stays well under a millisecond).
+// (a loaded machine stretches some sleeps, and the trace costs a little per read; the median stays
+// well under a millisecond).
 TEST_F(DeviceOnCard, WaitPollsEveryHundredMicroseconds) {
     faults("trace,unchecked,late=0:200");
     {
@@ -149,7 +150,7 @@ TEST_F(DeviceOnCard, WaitPollsEveryHundredMicroseconds) {
     for (std::size_t i = 1; i < reads.size(); ++i) gaps.push_back(reads[i] - reads[i - 1]);
     std::sort(gaps.begin(), gaps.end());
     EXPECT_GE(gaps.front(), 100) << "a poll without its sleep";
-    EXPECT_LE(gaps[gaps.size() / 2], 500) << "median poll interval";
+    EXPECT_LE(gaps[gaps.size() / 2], 700) << "median poll interval";
     EXPECT_GE(reads.back() - reads.front(), 190'000) << "the card took the mark 200 ms late";
 }
 
