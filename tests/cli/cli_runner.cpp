@@ -82,6 +82,8 @@ CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& o
     // report of a run without room for its files is still seen.
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    int out_pipe[2] = {-1, -1};
+    if (options.reader_gone && ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("cannot start " + cli_path());
     if (pid == 0) {
@@ -91,14 +93,18 @@ CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& o
             if (opened != fd) ::close(opened);
         };
         redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
-        if (options.close_stdout)
+        if (options.close_stdout) {
             ::close(STDOUT_FILENO);
-        else
+        }
+        else if (options.reader_gone) {
+            if (::dup2(out_pipe[1], STDOUT_FILENO) < 0) ::_exit(127);
+        } else
             redirect(STDOUT_FILENO, stdout_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
         if (::dup2(err_pipe[1], STDERR_FILENO) < 0) ::_exit(127);
         // The program is run as a shell would leave it: SIGXFSZ at its default action (which kills)
         // and nothing blocked, so that what it makes of a limit is its own doing.
         ::signal(SIGXFSZ, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -112,6 +118,11 @@ CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& o
         ::_exit(127);
     }
     ::close(err_pipe[1]);
+    if (options.reader_gone) {
+        // Both ends go: the child's copy of the write end stays, and nothing can read.
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+    }
     CliResult result;
     result.err = read_to_end(err_pipe[0]);
     ::close(err_pipe[0]);
@@ -121,7 +132,7 @@ CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& o
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
     }
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (!options.close_stdout && !options.stdout_path) result.out = slurp(out_path);
+    if (!options.close_stdout && !options.reader_gone && !options.stdout_path) result.out = slurp(out_path);
     result.max_rss_kb = usage.ru_maxrss;
     return result;
 }

@@ -30,6 +30,9 @@ struct CliOptions {
     std::optional<std::string> stdout_path;
     // Standard output is closed in the child.
     bool close_stdout = false;
+    // Standard output is a pipe whose reader has gone before the child starts, as when the
+    // command on the right of a shell pipe has already exited.
+    bool reader_gone = false;
     // RLIMIT_FSIZE of the child. SIGXFSZ is left at its default action: the program must not die of it.
     std::optional<rlim_t> file_size_limit;
     // RLIMIT_AS of the child, in bytes.

@@ -1,11 +1,13 @@
-// Writes that fail: standard output on a full device or closed, output files on a file system
+// Writes that fail: standard output on a full device, closed, or a pipe without a reader, output files on a file system
 // without room, and a tile count too large for the package message. None of them may end in
 // status 0, and none may leave a file that looks whole.
 #include <gtest/gtest.h>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -149,6 +151,19 @@ TEST(StandardOutput, HelpAndVersionThatCannotBeWrittenFail) {
         const CliResult written = run_cli(args);
         EXPECT_EQ(written.status, 0);
         EXPECT_NE(written.out, "");
+    }
+}
+
+// A reader that has gone (`vqu-cli ... | head -n 1` after head has exited) ends the run as it ends
+// other Unix tools: by SIGPIPE, which a shell reports as status 141, with no report.
+TEST(StandardOutput, AReaderThatHasGoneEndsTheRunBySigpipe) {
+    CliOptions options;
+    options.reader_gone = true;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"encoder-reference"}, {"--help"}, {"object-inspect", link_fixture("runtime")}}) {
+        const CliResult r = run_cli_with(args, options);
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
     }
 }
 

@@ -137,6 +137,8 @@ std::string suggestion(std::string_view typed, const std::vector<std::string_vie
     std::string_view best;
     std::size_t best_distance = allowed + 1;
     for (const std::string_view candidate : candidates) {
+        // Lengths that differ by more than the allowance put the candidate out of reach.
+        if (typed.size() > candidate.size() + allowed || candidate.size() > typed.size() + allowed) continue;
         if (const std::size_t d = distance(typed, candidate); d < best_distance) {
             best = candidate;
             best_distance = d;

@@ -22,4 +22,8 @@ void run_load(Load args);
 // earlier line, could not be written.
 void print_line(std::string_view line);
 
+// Throws "write standard output" when a line could not be written earlier in the run: the run has
+// failed already, and a step that would change the card must not start.
+void require_standard_output();
+
 }  // namespace vqu::cli

@@ -16,7 +16,8 @@
 
 namespace vqu::cli {
 
-// Reads the whole file at `path`; a failure is thrown with the "read <path>" context.
+// Reads the whole object file at `path`, up to the object-file limit; a failure is thrown with the
+// "read <path>" context.
 vqu::Bytes read_file_with_context(const std::string& path);
 
 }  // namespace vqu::cli

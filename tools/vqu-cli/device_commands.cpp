@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "vqu/driver/configuration.hpp"
 #include "vqu/driver/device.hpp"
 #include "vqu/driver/loader.hpp"
 #include "vqu/package/application.hpp"
@@ -36,11 +37,16 @@ void run_device_probe(DeviceProbe args) {
 
 void run_load(Load args) {
     const package::Application app = package::Application::read(open_file(args.package, O_RDONLY));
-    const Bytes bootloader = read_file(args.bootloader);
-    const Bytes configuration = read_file(args.configuration);
+    const Bytes bootloader = read_file(args.bootloader, driver::kBootloaderFileLimit);
+    const Bytes configuration = read_file(args.configuration, driver::kConfigurationLimit);
     // From here on a terminal interrupt stays pending instead of cutting a load off half-way.
     driver::block_device_interrupt_signals();
+    // A run whose output is already lost has failed, and a caller that retries a failed run must
+    // not find a card loaded behind its back: the card is neither attached nor reset then. Once
+    // the card is being changed, the load finishes and the failure is reported at its end.
+    require_standard_output();
     driver::Device device = driver::Device::open(args.device);
+    require_standard_output();
     device.initialize();
     device.replay_configuration(configuration);
     {

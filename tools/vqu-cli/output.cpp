@@ -29,6 +29,10 @@ void print_line(std::string_view line) {
     if (!vqu::standard_output::write(out)) throw write_failure();
 }
 
+void require_standard_output() {
+    if (vqu::standard_output::error() != 0) throw write_failure();
+}
+
 std::shared_ptr<const vqu::Error> close_standard_output() {
     vqu::standard_output::close();
     if (vqu::standard_output::error() == 0) return nullptr;

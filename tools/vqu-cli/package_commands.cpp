@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "vqu/elf/link.hpp"
+#include "vqu/elf/object.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/support/error.hpp"
 #include "vqu/support/file.hpp"
@@ -33,7 +34,7 @@ void run_package_inspect(PackageInspect args) {
 }
 
 void run_package_runtime_fixture(PackageRuntimeFixture args) {
-    const Bytes object = read_file(args.object);
+    const Bytes object = read_file(args.object, elf::kObjectFileLimit);
     const elf::LinkOptions options{memory_map::kApplicationBase, "vqu_stack_start", {}};
     elf::LinkedImage image = elf::link(std::vector<Bytes>{object}, options);
 

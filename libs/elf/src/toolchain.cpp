@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "vqu/elf/error.hpp"
+#include "vqu/elf/object.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/support/file.hpp"
 #include "vqu/support/memory_map.hpp"
@@ -117,7 +118,7 @@ void run_into(ToolCommand command, const std::string& path, std::string_view nam
 
 Bytes read_object(const std::string& path) {
     try {
-        return read_file(path);
+        return read_file(path, kObjectFileLimit);
     } catch (const OsError& error) {
         throw ElfError(error);
     }

@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
+#include <optional>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "vqu/support/error.hpp"
+#include "vqu/support/text.hpp"
 
 namespace vqu {
 
@@ -76,18 +82,13 @@ FileDescriptor open_file(const std::string& path, int flags, unsigned mode) {
     return FileDescriptor(fd);
 }
 
-Bytes read_all(int fd) {
-    Bytes bytes;
+namespace {
+
+// Reads into `block` until it is full or the input ends; returns the bytes read.
+std::size_t fill(int fd, Bytes& block) {
     std::size_t used = 0;
-    std::size_t capacity = 64 * 1024;
-    struct stat info {};
-    // One spare byte lets the final read see end-of-file without growing the buffer.
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        capacity = static_cast<std::size_t>(info.st_size) + 1;
-    bytes.resize(capacity);
-    for (;;) {
-        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    while (used < block.size()) {
+        const ssize_t n = ::read(fd, block.data() + used, block.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno();
@@ -95,9 +96,49 @@ Bytes read_all(int fd) {
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
-    bytes.resize(used);
+    return used;
+}
+
+// Everything left in `fd` when it is at most `limit` bytes, else nothing; found out before more
+// than `limit` + 1 bytes are held. A regular file too large by its size is refused unread, and one
+// that is not is read into one buffer of its size and a spare byte, which lets the last read see
+// end-of-file (or show that the file grew). Anything else (a pipe, a device) is read in blocks
+// that together double what is held each time, and that are never moved while they fill, so a
+// stream without end costs the limit once and not the limit plus the buffer it outgrew.
+std::optional<Bytes> read_up_to(int fd, std::size_t limit) {
+    struct stat info {};
+    std::size_t next = 64 * 1024;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        if (static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
+        next = static_cast<std::size_t>(info.st_size) + 1;
+    }
+    std::vector<Bytes> blocks;
+    std::size_t total = 0;
+    for (;;) {
+        Bytes block(std::min(next, limit + 1 - total));
+        const std::size_t got = fill(fd, block);
+        const bool ended = got < block.size();
+        block.resize(got);
+        blocks.push_back(std::move(block));
+        total += got;
+        if (total > limit) return std::nullopt;
+        if (ended) break;
+        next = total;
+    }
+    if (blocks.size() == 1) return std::move(blocks.front());
+    Bytes bytes;
+    bytes.reserve(total);
+    for (const Bytes& block : blocks) bytes.insert(bytes.end(), block.begin(), block.end());
     return bytes;
 }
+
+}  // namespace
+
+InputTooLarge::InputTooLarge(const std::string& path, const InputLimit& limit)
+    : SharedError(EFBIG, fmt::format("{} is larger than {} bytes, the most {} may hold", display_lossy(path),
+                                     limit.bytes, limit.kind)) {}
+
+Bytes read_all(int fd) { return read_up_to(fd, std::numeric_limits<std::size_t>::max() - 1).value(); }
 
 bool try_write_all(int fd, std::string_view text) noexcept {
     while (!text.empty()) {
@@ -118,6 +159,13 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
 Bytes read_file(const std::string& path) {
     FileDescriptor fd = open_file(path, O_RDONLY);
     return read_all(fd.get());
+}
+
+Bytes read_file(const std::string& path, const InputLimit& limit) {
+    FileDescriptor fd = open_file(path, O_RDONLY);
+    std::optional<Bytes> bytes = read_up_to(fd.get(), limit.bytes);
+    if (!bytes) throw InputTooLarge(path, limit);
+    return std::move(*bytes);
 }
 
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {

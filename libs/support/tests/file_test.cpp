@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
 
 #include "vqu/support/error.hpp"
 #include "vqu/testing/file_size_limit.hpp"
@@ -82,6 +85,57 @@ TEST_F(FileTest, AFailedWriteLeavesNoPartialFile) {
     const FileSizeLimit limit(4096);
     write_file(path, Bytes(4096, 1));
     EXPECT_EQ(slurp(path), std::string(4096, '\1'));
+}
+
+// Up to the limit an input is read whole; past it, it is refused, a regular file by its size and
+// before anything is held for it, a stream once one byte more than the limit has come.
+TEST_F(FileTest, ABoundedReadRefusesMoreThanTheLimit) {
+    const InputLimit limit{100000, "a test input"};
+    const auto written = [&](std::size_t size) {
+        const std::string path = dir_ + "/in-" + std::to_string(size);
+        write_file(path, Bytes(size, 0x5A));
+        return path;
+    };
+    // A pipe that carries `size` bytes, named by its path under /proc.
+    const auto piped = [](std::size_t size, int fds[2]) {
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        std::thread([fd = fds[1], size] {
+            const Bytes bytes(size, 0x5A);
+            std::size_t done = 0;
+            while (done < size) {
+                const ssize_t n = ::write(fd, bytes.data() + done, size - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        }).detach();
+        return "/proc/self/fd/" + std::to_string(fds[0]);
+    };
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, limit.bytes}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(read_file(written(size), limit), Bytes(size, 0x5A));
+        int fds[2];
+        EXPECT_EQ(read_file(piped(size, fds), limit), Bytes(size, 0x5A));
+        ::close(fds[0]);
+    }
+    const std::string sparse = dir_ + "/sparse";
+    std::ofstream(sparse).close();
+    std::filesystem::resize_file(sparse, std::uintmax_t{1} << 40);
+    int fds[2];
+    const std::vector<std::string> too_large = {written(limit.bytes + 1), piped(limit.bytes + 1, fds), "/dev/zero",
+                                                sparse};
+    for (const std::string& path : too_large) {
+        SCOPED_TRACE(path);
+        try {
+            read_file(path, limit);
+            ADD_FAILURE() << "read";
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.code(), EFBIG);
+            EXPECT_EQ(e.message(), path + " is larger than 100000 bytes, the most a test input may hold");
+            EXPECT_NE(dynamic_cast<const InputTooLarge*>(e.share().get()), nullptr);
+        }
+    }
+    ::close(fds[0]);
 }
 
 TEST(FileWrite, AFullDeviceIsNotRemoved) {

@@ -5,7 +5,14 @@
 #include <cstdint>
 #include <span>
 
+#include "vqu/support/file.hpp"
+
 namespace vqu::driver {
+
+// The largest configuration image read: 16 MiB, or 2,097,150 records. Its count field would allow
+// 12 + 8 * (2^32 - 1) bytes, 32 GiB, but the configuration window has 131,072 registers, and this
+// writes each of them sixteen times over.
+inline constexpr InputLimit kConfigurationLimit{std::size_t{16} << 20, "a configuration image"};
 
 // The record count the image declares; throws DriverError Invalid "bad configuration image" for
 // an image shorter than its header or without the magic.

@@ -19,6 +19,10 @@ inline constexpr std::uint32_t kBootloaderAddress = 0x4C000;
 inline constexpr std::size_t kMaxBootloaderBytes = 4096;
 inline constexpr std::size_t kBootloaderUnit = 1024;
 
+// The largest bootloader file read: 1 MiB. Only the one segment's 4,096 bytes are used; the rest
+// of the file is headers, other segments, symbols and debugging information about them.
+inline constexpr InputLimit kBootloaderFileLimit{std::size_t{1} << 20, "a bootloader file"};
+
 // The secondary bootloader in a bootloader file: the file bytes of its one loadable segment at
 // 0x4C000 with a nonzero memory size, zero-padded to a multiple of 1024. Throws DriverError: Elf
 // for a file the object reader refuses, Invalid for a missing, second, oversized or empty segment.

@@ -19,8 +19,14 @@
 #include <vector>
 
 #include "vqu/elf/object_error.hpp"
+#include "vqu/support/file.hpp"
 
 namespace vqu::elf {
+
+// The largest object file read whole: 64 MiB, about a hundred times the tile memory window that
+// everything a tile object places must fit in (the rest of a file is symbols, relocations and
+// debugging information), and as much as the package reader takes for a whole application.
+inline constexpr InputLimit kObjectFileLimit{std::size_t{64} << 20, "an object file"};
 
 // Numbers of the ELF format that the readers of objects test.
 inline constexpr std::uint32_t kShtProgbits = 1;

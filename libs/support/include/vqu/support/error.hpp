@@ -49,6 +49,10 @@ public:
     explicit OsError(int code);
     int code() const noexcept { return code_; }
 
+protected:
+    // For an error that the system would report with `code` but that is told in words of its own.
+    OsError(int code, std::string message) : SharedError(std::move(message)), code_(code) {}
+
 private:
     int code_;
 };

@@ -7,12 +7,33 @@
 #include <string_view>
 #include <vector>
 
+#include "vqu/support/error.hpp"
+
 namespace vqu {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Reads the whole file; throws OsError.
+// The most bytes that an input of one kind may hold, and the kind in words ("an object file").
+struct InputLimit {
+    std::size_t bytes;
+    std::string_view kind;
+};
+
+// An input refused for its size before it was held whole: an OsError of EFBIG whose text names
+// the file, its kind and the limit.
+class InputTooLarge : public SharedError<InputTooLarge, OsError> {
+public:
+    InputTooLarge(const std::string& path, const InputLimit& limit);
+};
+
+// Reads the whole file, without a bound; throws OsError. For files that this program made or
+// that tests hold; an input that a user names is read with its limit.
 Bytes read_file(const std::string& path);
+
+// Reads the whole file, refusing one of more than `limit.bytes` bytes before holding it: a regular
+// file by its size, anything else (a pipe, a device) once `limit.bytes` + 1 bytes have come.
+// Throws OsError, InputTooLarge among them.
+Bytes read_file(const std::string& path, const InputLimit& limit);
 
 // Creates or truncates the file and writes all of `bytes`; throws OsError. A short or failed
 // write is never reported as success, and leaves no partial content behind: a regular file is
