@@ -4,9 +4,12 @@ same stored blob bytes:
 
   whole process   `vqu-cli package-inspect` of the bench package against the shell pipeline doing
                   the same essential work (`zstd -d -c` of the stored frames into `sha256sum`, and
-                  `sha256sum` of the blobs stored raw), alternating runs, medians;
-  in process      the reader (bench_package) against one-shot zstd and OpenSSL SHA-256 of the same
-                  blobs already in memory;
+                  `sha256sum` of the blobs stored raw), and against the same pipeline with
+                  `openssl dgst -sha256`, which uses the processor's SHA instructions as the
+                  reader does; the three in turn, medians;
+  in process      the reader (bench_package) against zstd and OpenSSL SHA-256 of the same blobs
+                  already in memory, one-shot and through one reused decompression context (as
+                  the reader decodes);
   peak memory     the peak resident set of `vqu-cli package-inspect` against what it must hold: the
                   file it reads plus the decoded blobs.
 
@@ -56,36 +59,47 @@ def main():
         frames = os.path.join(work, "vqu-bench-frames.zst")
         raw = os.path.join(work, "vqu-bench-raw.bin")
         inspect = [cli, "package-inspect", package]
-        pipeline = ["sh", "-c", f"zstd -d -q -c '{frames}' | sha256sum > /dev/null && sha256sum '{raw}' > /dev/null"]
+
+        def pipeline(digest):
+            return ["sh", "-c", f"zstd -d -q -c '{frames}' | {digest} > /dev/null && {digest} '{raw}' > /dev/null"]
+
+        commands = {"inspect": inspect, "sha256sum": pipeline("sha256sum"),
+                    "openssl": pipeline("openssl dgst -sha256")}
         line = subprocess.run(inspect, check=True, capture_output=True, text=True).stdout
         decoded = int(re.search(r"uncompressedBytes=(\d+)", line).group(1))
         file_bytes = os.path.getsize(package)
-        inspect_times, pipeline_times, inspect_cpu, pipeline_cpu, peaks = [], [], [], [], []
-        timed(inspect)
-        timed(pipeline)
+        wall = {name: [] for name in commands}
+        cpu = {name: [] for name in commands}
+        peaks = []
+        for command in commands.values():
+            timed(command)
         for _ in range(RUNS):
-            elapsed, cpu, peak = timed(inspect)
-            inspect_times.append(elapsed)
-            inspect_cpu.append(cpu)
-            peaks.append(peak)
-            elapsed, cpu, _ = timed(pipeline)
-            pipeline_times.append(elapsed)
-            pipeline_cpu.append(cpu)
+            for name, command in commands.items():
+                elapsed, used, peak = timed(command)
+                wall[name].append(elapsed)
+                cpu[name].append(used)
+                if name == "inspect":
+                    peaks.append(peak)
 
-    inspect_ms = statistics.median(inspect_times) * 1000
-    pipeline_ms = statistics.median(pipeline_times) * 1000
+    ms = {name: statistics.median(times) * 1000 for name, times in wall.items()}
+    cpu_ms = {name: statistics.median(times) * 1000 for name, times in cpu.items()}
     ratios = {
-        "inspect": inspect_ms / pipeline_ms,
+        "inspect": ms["inspect"] / ms["sha256sum"],
         "reader": medians["BM_PackageRead"] / medians["BM_InProcessFloor"],
         "peak": max(peaks) * 1024 / (file_bytes + decoded),
     }
     print(f"package-inspect / shell pipeline (zstd -d | sha256sum):  {ratios['inspect']:.3f}"
-          f"  (target at most {TARGETS['inspect']}; {inspect_ms:.1f} ms against {pipeline_ms:.1f} ms)")
+          f"  (target at most {TARGETS['inspect']}; {ms['inspect']:.1f} ms against {ms['sha256sum']:.1f} ms)")
     # Processor time is what the host's other load disturbs least.
-    cpu_ratio = statistics.median(inspect_cpu) / statistics.median(pipeline_cpu)
-    print(f"  the same in processor time (user + system):             {cpu_ratio:.3f}")
+    print(f"  the same in processor time (user + system):             {cpu_ms['inspect'] / cpu_ms['sha256sum']:.3f}")
+    print(f"package-inspect / (zstd -d | openssl dgst -sha256):      {ms['inspect'] / ms['openssl']:.3f}"
+          f"  ({ms['inspect']:.1f} ms against {ms['openssl']:.1f} ms)")
+    print(f"  the same in processor time (user + system):             {cpu_ms['inspect'] / cpu_ms['openssl']:.3f}")
+    print(f"(zstd -d | sha256sum) / (zstd -d | openssl dgst -sha256): {ms['sha256sum'] / ms['openssl']:.3f}")
     print(f"reader in process / zstd + SHA-256 in memory:            {ratios['reader']:.3f}"
           f"  (target at most {TARGETS['reader']})")
+    print(f"reader in process / the same, one reused zstd context:   "
+          f"{medians['BM_PackageRead'] / medians['BM_InProcessFloorReusedContext']:.3f}")
     print(f"package-inspect peak RSS / (file + decoded bytes):        {ratios['peak']:.3f}"
           f"  (target at most {TARGETS['peak']}; {max(peaks) / 1024:.1f} MiB against"
           f" {(file_bytes + decoded) / 2**20:.1f} MiB)")

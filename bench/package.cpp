@@ -1,12 +1,16 @@
 // Writing and reading a large package (2048 tiles, one 30 KiB blob each, about 60 MiB in all, half
-// of it compressible and half random), against two baselines over the same stored blob bytes:
-//   cli_pipeline     `zstd -d | sha256sum` over the compressed frames, `sha256sum` over the raw
-//                    blobs: what checking a package with the command-line tools costs;
-//   in_process_floor one-shot zstd decompression and the reader's own SHA-256 of every blob in a
-//                    tight loop into a reused buffer: the least any reader that checks every
-//                    digest can do.
-// bench/compare_package.py runs this, then `vqu-cli package-inspect` and the shell pipeline on the
-// files it leaves in VQU_BENCH_DIR, and reports the ratios and the command's peak memory.
+// of it compressible and half random), against baselines over the same stored blob bytes:
+//   cli_pipeline         `zstd -d | sha256sum` over the compressed frames, `sha256sum` over the
+//                        raw blobs: what checking a package with the command-line tools costs;
+//   cli_pipeline_openssl the same with `openssl dgst -sha256`, which uses the processor's SHA
+//                        instructions as the reader does (coreutils' sha256sum does not);
+//   in_process_floor     one-shot zstd decompression and the reader's own SHA-256 of every blob in
+//                        a tight loop into a reused buffer;
+//   in_process_floor_reused_context
+//                        the same through one decompression context made once, as the reader
+//                        decodes: the least any reader that checks every digest can do.
+// bench/compare_package.py runs this, then `vqu-cli package-inspect` and the shell pipelines on
+// the files it leaves in VQU_BENCH_DIR, and reports the ratios and the command's peak memory.
 #include <fcntl.h>
 
 #include <benchmark/benchmark.h>
@@ -142,17 +146,25 @@ void BM_PackageRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.decoded_bytes));
 }
 
-void BM_CliPipeline(benchmark::State& state) {
+// `digest` is the command that hashes its standard input or the file named after it.
+void cli_pipeline(benchmark::State& state, const std::string& digest) {
     Fixture& f = fixture();
-    const std::string command = "zstd -d -q -c '" + f.frames + "' | sha256sum > /dev/null && sha256sum '" + f.raw +
-                                "' > /dev/null";
+    const std::string command = "zstd -d -q -c '" + f.frames + "' | " + digest + " > /dev/null && " + digest + " '" +
+                                f.raw + "' > /dev/null";
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("zstd or sha256sum failed");
+        if (std::system(command.c_str()) != 0) state.SkipWithError(("zstd or " + digest + " failed").c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.decoded_bytes));
 }
 
-void BM_InProcessFloor(benchmark::State& state) {
+void BM_CliPipeline(benchmark::State& state) { cli_pipeline(state, "sha256sum"); }
+
+void BM_CliPipelineOpenssl(benchmark::State& state) { cli_pipeline(state, "openssl dgst -sha256"); }
+
+// Decodes every stored blob through `decompress(out, capacity, frame, frame_size)` into one reused
+// buffer and hashes it.
+template <typename Decompress>
+void in_process_floor(benchmark::State& state, Decompress decompress) {
     Fixture& f = fixture();
     Bytes buffer(kBlobBytes);
     for (auto _ : state) {
@@ -160,7 +172,7 @@ void BM_InProcessFloor(benchmark::State& state) {
             const Bytes& s = f.stored[i];
             vqu::Digest digest;
             if (f.zstd[i]) {
-                const std::size_t n = ZSTD_decompress(buffer.data(), buffer.size(), s.data(), s.size());
+                const std::size_t n = decompress(buffer.data(), buffer.size(), s.data(), s.size());
                 digest = vqu::sha256({buffer.data(), n});
             } else {
                 digest = vqu::sha256(s);
@@ -171,10 +183,26 @@ void BM_InProcessFloor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.decoded_bytes));
 }
 
+void BM_InProcessFloor(benchmark::State& state) {
+    in_process_floor(state, [](void* out, std::size_t capacity, const void* frame, std::size_t size) {
+        return ZSTD_decompress(out, capacity, frame, size);
+    });
+}
+
+void BM_InProcessFloorReusedContext(benchmark::State& state) {
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    in_process_floor(state, [context](void* out, std::size_t capacity, const void* frame, std::size_t size) {
+        return ZSTD_decompressDCtx(context, out, capacity, frame, size);
+    });
+    ZSTD_freeDCtx(context);
+}
+
 BENCHMARK(BM_PackageWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PackageRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CliPipeline)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CliPipelineOpenssl)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_InProcessFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InProcessFloorReusedContext)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -127,7 +127,7 @@ int Card::open(const char* path, int flags) {
     const int fd = static_cast<int>(syscall(SYS_memfd_create, "vqu-card-window", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0));
     if (fd < 0) return give_up(fd);
     if (ftruncate(fd, kWindowSize) != 0) return give_up(fd);
-    void* regs = reinterpret_cast<void*>(syscall(SYS_mmap, nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    void* regs = reinterpret_cast<void*>(syscall(SYS_mmap, nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t{0}));
     if (regs == MAP_FAILED) return give_up(fd);
 
     const int old_record = record_fd.exchange(record_file);

@@ -103,7 +103,7 @@ CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& o
         if (::dup2(err_pipe[1], STDERR_FILENO) < 0) ::_exit(127);
         // The program is run as a shell would leave it: SIGXFSZ at its default action (which kills)
         // and nothing blocked, so that what it makes of a limit is its own doing.
-        ::signal(SIGXFSZ, SIG_DFL);
+        ::signal(SIGXFSZ, options.file_size_signal_ignored ? SIG_IGN : SIG_DFL);
         ::signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);

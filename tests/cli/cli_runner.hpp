@@ -35,6 +35,8 @@ struct CliOptions {
     bool reader_gone = false;
     // RLIMIT_FSIZE of the child. SIGXFSZ is left at its default action: the program must not die of it.
     std::optional<rlim_t> file_size_limit;
+    // The child starts with SIGXFSZ ignored instead of at its default action.
+    bool file_size_signal_ignored = false;
     // RLIMIT_AS of the child, in bytes.
     std::optional<rlim_t> address_space_limit;
 };

@@ -229,6 +229,25 @@ TEST(KernelCompile, FailuresAreReportedAndLeaveTheirFiles) {
     }
 }
 
+// vqu-cli itself survives SIGXFSZ so that a write past the file-size limit is reported; the tools
+// it starts get the signal as vqu-cli got it. The stand-in compiler sends it to itself.
+TEST(KernelCompile, ToolsGetTheFileSizeSignalAsTheProgramGotIt) {
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "started with it ignored" : "started with it at its default");
+        Workspace ws("kernel", "kelc:signal=XFSZ");
+        CliOptions options;
+        options.env = ws.env;
+        options.file_size_signal_ignored = ignored;
+        const CliResult r = run_cli_with({"kernel-compile", ws.source, ws.dir / "out", "--sdk", sdk_dir()}, options);
+        EXPECT_EQ(r.status, 1);
+        // Killed by the signal (with " (core dumped)" where the system keeps a core), or, with the
+        // signal ignored, the stand-in's own exit.
+        const std::string ended = ignored ? "exit status: 125\n" : "signal: 25 (SIGXFSZ)";
+        EXPECT_TRUE(r.err.starts_with("kelc: failing on request\nError: tool failed: kelc exited with " + ended))
+            << r.err;
+    }
+}
+
 TEST(KernelCompile, OutputDirectoryInTheWayOfAFile) {
     Workspace ws;
     std::ofstream(ws.dir / "file") << "in the way\n";

@@ -440,7 +440,9 @@ void expect_timeout(const Timeout& t) {
     ASSERT_NE(started, nullptr) << t.started;
     const std::int64_t waited = released->us - started->us;
     EXPECT_GE(waited, t.seconds * 1'000'000LL);
-    EXPECT_LE(waited, t.seconds * 1'000'000LL + 2'500'000);
+    // The margin above: most of a second for a loaded machine to wake the host and release, small
+    // enough that a time-out of 11 or 3 seconds is caught too.
+    EXPECT_LE(waited, t.seconds * 1'000'000LL + 900'000);
 }
 
 TEST(LoadOnCardTimeout, StuckAutoloader) {
@@ -500,7 +502,7 @@ TEST(LoadOnCardTimeout, InterruptWhileTheCardIsBusyBeforeExecuteStaysPending) {
     const card::RecordLine* detach = card::find_line(lines, "request detach-host-buffer");
     ASSERT_TRUE(busy && detach);
     EXPECT_GE(detach->us - busy->us, 10'000'000);
-    EXPECT_LE(detach->us - busy->us, 12'500'000);
+    EXPECT_LE(detach->us - busy->us, 10'900'000);
 }
 
 }  // namespace

@@ -109,7 +109,18 @@ std::string accepted_forms(const Argument& argument) {
     }
 }
 
-std::string quoted(std::string_view text) { return "'" + display_lossy(text) + "'"; }
+// A word as the report shows it: bytes that are not UTF-8 replaced, control characters escaped,
+// so that no word can break the report's lines or steer the terminal.
+std::string quoted(std::string_view text) {
+    std::string shown = "'";
+    for (const char c : display_lossy(text)) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        else
+            shown += c;
+    }
+    return shown + "'";
+}
 
 // How an argument is named in messages: its long name, or a positional's value name.
 std::string_view label(const Argument& argument) {
@@ -325,7 +336,8 @@ std::variant<Arguments, int> parse_words(std::string_view program, std::span<con
     if (first.starts_with("--help=") || first.starts_with("--version="))
         throw UsageError{fmt::format("the option {} takes no value", quoted(first.substr(0, first.find('='))))};
     if (first == "--") throw UsageError{"a subcommand is required but one was not provided"};
-    if (option_like(first)) throw UsageError{fmt::format("unknown option {}", quoted(first))};
+    if (option_like(first))
+        throw UsageError{fmt::format("unknown option {}{}", quoted(first), suggestion(first, {"--help", "--version"}))};
     if (first == "help") {
         if (words.size() > 2) throw UsageError{fmt::format("unexpected value {}", quoted(words[2]))};
         if (words.size() == 1) {

@@ -22,6 +22,23 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vqu_stack";
 
+void ignore_signal(int) {}
+
+// A write past the file-size limit must fail as a write (EFBIG), reported like any other, and not
+// kill the run with a torn file and no report. The signal is caught by a handler that does
+// nothing rather than ignored: a caught signal is back at its default action in the programs this
+// one starts (the SDK's tools), where an ignored one would stay ignored. A run started with the
+// signal ignored keeps it ignored, for its tools too.
+void survive_file_size_limit() {
+    struct sigaction current {};
+    if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGXFSZ, &action, nullptr);
+}
+
 // Runs the subcommand inside the span; returns the error it failed with, after the span is closed.
 std::shared_ptr<const vqu::Error> run_in_span(Command command) {
     const std::string_view name = command_name(command);
@@ -42,9 +59,8 @@ std::shared_ptr<const vqu::Error> run_in_span(Command command) {
 }
 
 int run(int argc, char** argv) {
-    // A write past the file-size limit must fail as a write (EFBIG), reported like any other, and
-    // not kill the run with a torn file and no report. Set before anything is written.
-    ::signal(SIGXFSZ, SIG_IGN);
+    // Before anything is written.
+    survive_file_size_limit();
     vqu::standard_output::claim();
     log::install(log::options_from_env());
     auto parsed = parse_arguments(argc, argv);

@@ -42,9 +42,7 @@ Bytes bootloader_image(std::span<const std::uint8_t> file) {
                 continue;
             if (data) throw DriverError::invalid("multiple bootloader load segments");
             // Only the counted segment's file range is read, and so only its range can fail.
-            if (header.offset > file.size() || header.file_size > file.size() - header.offset)
-                throw elf::ObjectError("segment data outside the file");
-            data = file.subspan(header.offset, header.file_size);
+            data = object.segment_data(header);
         }
         if (!data) throw DriverError::invalid("missing bootloader segment");
         if (data->size() > kMaxBootloaderBytes) throw DriverError::invalid("bootloader exceeds descriptor area");

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "tool_process.hpp"
 #include "vqu/elf/error.hpp"
 #include "vqu/elf/object.hpp"
 #include "vqu/log/log.hpp"

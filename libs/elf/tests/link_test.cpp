@@ -13,6 +13,7 @@
 
 #include "vqu/elf/error.hpp"
 #include "vqu/testing/fixture.hpp"
+#include "vqu/testing/sanitizer.hpp"
 #include "vqu/testing/log_capture.hpp"
 
 namespace vqu::elf {
@@ -251,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 // The address sanitizer reserves far more address space than this test allows the process.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VQU_TESTING_ADDRESS_SANITIZER)
 // Links the "huge" fixture's entry whose image nearly fills the 32-bit space, with the address
 // space of the process capped so that it cannot be allocated; exits 0 on the expected error.
 [[noreturn]] void link_with_capped_memory(const Bytes& object) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tool_process.hpp"
 #include "vqu/elf/error.hpp"
 #include "vqu/support/file.hpp"
 #include "vqu/support/memory_map.hpp"

@@ -506,13 +506,6 @@ Symbol ObjectFile::symbol(std::size_t index) const {
     return decode_symbol(layout_of(header_), symbols_, extended_indices_, index);
 }
 
-std::vector<Symbol> ObjectFile::symbols() const {
-    const Layout l = layout_of(header_);
-    std::vector<Symbol> out(symbol_count_);
-    for (std::size_t i = 0; i < symbol_count_; ++i) out[i] = decode_symbol(l, symbols_, extended_indices_, i);
-    return out;
-}
-
 std::string_view ObjectFile::symbol_name(const Symbol& symbol) const {
     if (!symtab_index_) fail("no symbol table");
     return symbol_names_.at(symbol.name);
@@ -542,11 +535,15 @@ Relocations ObjectFile::relocations(std::size_t relocation_section) const {
     return table;
 }
 
+std::span<const std::uint8_t> ObjectFile::segment_data(const ProgramHeader& header) const {
+    return range(bytes_, header.offset, header.file_size, "segment data outside the file");
+}
+
 std::vector<LoadSegment> ObjectFile::load_segments() const {
     std::vector<LoadSegment> out;
     for (const ProgramHeader& h : program_headers_) {
         if (h.type != kPtLoad) continue;
-        out.push_back({h, range(bytes_, h.offset, h.file_size, "segment data outside the file")});
+        out.push_back({h, segment_data(h)});
     }
     return out;
 }

@@ -18,6 +18,7 @@
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
 #include "vqu/support/sha256.hpp"
+#include "vqu/testing/sanitizer.hpp"
 
 namespace vqu::package {
 namespace {
@@ -27,7 +28,7 @@ using namespace testing;
 
 constexpr std::uint64_t kLimit = 2048ull * 0x9C000;  // 1248 MiB
 constexpr std::uint64_t kBlock = 128 * 1024;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VQU_TESTING_ADDRESS_SANITIZER)
 // AddressSanitizer marks a freed block in its shadow, one byte for every eight, touched or not.
 constexpr std::uint64_t kFreedShadow = 8;
 #else
@@ -99,7 +100,12 @@ std::vector<StoredBlob> honest(std::size_t count, std::uint64_t blocks) {
 }
 
 // The byte reader and the descriptor reader, each alone.
-std::vector<std::pair<std::string, std::function<Application(std::span<const std::uint8_t>)>>> readers() {
+struct Reader {
+    std::string name;
+    std::function<Application(std::span<const std::uint8_t>)> read;
+};
+
+std::vector<Reader> readers() {
     return {{"parse", [](std::span<const std::uint8_t> file) { return Application::parse(file); }},
             {"read", [](std::span<const std::uint8_t> file) { return Application::read(memory_file(file)); }}};
 }
@@ -134,11 +140,11 @@ TEST(HostilePackage, CostsWhatItCarries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes file = package_with(c.blobs);
-        for (const auto& [reader, read] : readers()) {
-            SCOPED_TRACE(reader);
+        for (const Reader& reader : readers()) {
+            SCOPED_TRACE(reader.name);
             const std::int64_t growth = peak_growth([&] {
                 try {
-                    read(file);
+                    reader.read(file);
                     ADD_FAILURE() << "read succeeded";
                 } catch (const PackageError& e) {
                     EXPECT_EQ(e.kind(), c.kind) << e.what();
@@ -211,11 +217,11 @@ TEST(HostilePackage, HonestPackagesCostWhatTheyHold) {
         app.tiles.push_back({0, 0, 0, 0, {{0x4C014, 64, 0, 0, 64, 5}}});
         const Bytes file = write_bytes(app);
         const std::uint64_t raw = c.decoded == 0 ? c.blob.bytes.size() : 0;
-        for (const auto& [reader, read] : readers()) {
-            SCOPED_TRACE(reader);
-            const std::uint64_t cost = c.decoded + (reader == "parse" ? raw : file.size());
+        for (const Reader& reader : readers()) {
+            SCOPED_TRACE(reader.name);
+            const std::uint64_t cost = c.decoded + (reader.name == "parse" ? raw : file.size());
             Application back;
-            const std::int64_t growth = peak_growth([&] { back = read(file); });
+            const std::int64_t growth = peak_growth([&] { back = reader.read(file); });
             EXPECT_EQ(back, app);
             EXPECT_LE(growth, static_cast<std::int64_t>(cost + (12 << 20)));
         }

@@ -33,6 +33,7 @@
 #include "record_file.hpp"
 #include "sha256.hpp"
 #include "vqu/support/sha256.hpp"
+#include "vqu/testing/sanitizer.hpp"
 #include "vqu/support/text.hpp"
 
 namespace {
@@ -687,7 +688,7 @@ TEST(CardSha256, AgreesWithTheSystemDigest) {
     }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VQU_TESTING_ADDRESS_SANITIZER)
 // A card thread that cannot be made fails the open with the errno and a record line; it does not
 // throw through the host's open(). Its stack cannot be mapped under an address-space limit that
 // leaves room only for the window. Run in a fresh process: glibc reuses the stack of a card thread

@@ -458,6 +458,8 @@ TEST(ParseArguments, MistakesNameTheirToken) {
         {{"help", "lode"}, "'lode' wasn't recognized; did you mean 'load'?", ""},
         {{"help", "load", "x"}, "'x'", ""},
         {{"--bogus"}, "'--bogus'", ""},
+        {{"--verison"}, "'--verison'; did you mean '--version'?", ""},
+        {{"object-inspect", "a.o", "two\nlines\x1b[2J"}, "'two\\x0alines\\x1b[2J'", "object-inspect"},
         {{"--version=1"}, "'--version'", ""},
         {{"--"}, "subcommand", ""},
         {{"object-inspect", "-x"}, "'-x'", "object-inspect"},

@@ -306,9 +306,6 @@ public:
     std::size_t symbol_count() const noexcept { return symbol_count_; }
     // Throws ObjectError for an index beyond the table.
     Symbol symbol(std::size_t index) const;
-    // Every entry of the symbol table in table order, the null symbol included, decoded at once for
-    // users that visit them many times.
-    std::vector<Symbol> symbols() const;
     // The name from the symbol table's string table; throws ObjectError like section_name.
     std::string_view symbol_name(const Symbol& symbol) const;
 
@@ -321,6 +318,9 @@ public:
     Relocations relocations(std::size_t relocation_section) const;
 
     std::span<const ProgramHeader> program_headers() const noexcept { return program_headers_; }
+    // The file bytes that a program header gives its segment; throws ObjectError when they lie
+    // outside the file.
+    std::span<const std::uint8_t> segment_data(const ProgramHeader& header) const;
     // The PT_LOAD program headers in table order with their file data; throws ObjectError when a
     // segment's file range lies outside the file.
     std::vector<LoadSegment> load_segments() const;
