@@ -87,41 +87,29 @@ constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kItalic = "\x1b[3m";
 
-// Text values in text lines are quoted as a reader of quoted strings expects ("\u{1b}" for a
-// control character); JSON strings take JSON's escapes. Both share the common short escapes.
-enum class Quoting { Text, Json };
-
-void append_quoted(std::string& out, std::string_view value, Quoting quoting) {
+// JSON strings take JSON's escapes; text values in text lines are quoted as a reader of quoted
+// strings expects (append_quoted, "\u{1b}" for a control character).
+void append_json_string(std::string& out, std::string_view value) {
     out.push_back('"');
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            default: break;
-        }
-        if (quoting == Quoting::Json) {
-            if (c == '\b')
-                out += "\\b";
-            else if (c == '\f')
-                out += "\\f";
-            else if (byte < 0x20)
-                out += fmt::format("\\u{:04x}", byte);
-            else
-                out.push_back(c);
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-            out.push_back(c);
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (byte < 0x20)
+                    out += fmt::format("\\u{:04x}", byte);
+                else
+                    out.push_back(c);
         }
     }
     out.push_back('"');
 }
-
-void append_json_string(std::string& out, std::string_view value) { append_quoted(out, value, Quoting::Json); }
 
 void append_text_field(std::string& out, const Field& field, bool color) {
     if (color) out += kItalic;
@@ -134,7 +122,7 @@ void append_text_field(std::string& out, const Field& field, bool color) {
     if (color) out += kReset;
     // Values may hold path bytes that are not UTF-8; lines are always UTF-8, as in the JSON form.
     if (field.kind == FieldKind::Text)
-        append_quoted(out, display_lossy(field.value), Quoting::Text);
+        append_quoted(out, display_lossy(field.value), NulEscape::Braced);
     else
         out += display_lossy(field.value);
 }

@@ -61,6 +61,14 @@ TEST(TextLine, FieldForms) {
               "name=\"a \\\"b\\\"\\\\\\n\\u{1b}\\u{7f}\"\n");
 }
 
+// Debug forms write a NUL byte as "\0"; a log line writes it like every other control character.
+TEST(TextLine, NulIsWrittenLikeAnyControlCharacter) {
+    Capture capture;
+    VQU_LOG_INFO("vqu_package", "m", text("name", std::string_view("a\0b", 3)));
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_EQ(capture.lines[0], "2025-03-01T12:00:00.123456Z  INFO m name=\"a\\u{0}b\"\n");
+}
+
 TEST(TextLine, BytesThatAreNotUtf8AreReplaced) {
     Capture capture;
     VQU_LOG_INFO("vqu_elf", "reading", display("path", "a\xff.o"), text("name", "b\xc0"));

@@ -1,5 +1,7 @@
 #include "vqu/support/text.hpp"
 
+#include <fmt/format.h>
+
 namespace vqu {
 
 namespace {
@@ -66,6 +68,32 @@ std::string display_lossy(std::string_view text) {
         text.remove_prefix(sequence.length);
     }
     return out;
+}
+
+void append_quoted(std::string& out, std::string_view text, NulEscape nul) {
+    out.push_back('"');
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0':
+                if (nul == NulEscape::Short) {
+                    out += "\\0";
+                    continue;
+                }
+                break;
+            default: break;
+        }
+        if (byte < 0x20 || byte == 0x7f)
+            out += fmt::format("\\u{{{:x}}}", byte);
+        else
+            out.push_back(c);
+    }
+    out.push_back('"');
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

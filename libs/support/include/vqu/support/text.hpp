@@ -25,6 +25,15 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view text) noexcept;
 // `text` with every maximal ill-formed subsequence replaced by U+FFFD, as paths are shown to users.
 std::string display_lossy(std::string_view text);
 
+// How a quoted text shows the NUL byte: "\0" in debug forms, "\u{0}" in log lines, where it reads
+// like every other control character.
+enum class NulEscape { Short, Braced };
+
+// Appends `text` to `out` in double quotes, readable on one line and unambiguous: quotes and
+// backslashes escaped, "\n", "\r" and "\t", the other control characters and DEL as "\u{1b}",
+// and the NUL byte as `nul` says. Every other byte is kept as it is.
+void append_quoted(std::string& out, std::string_view text, NulEscape nul);
+
 // Lowercase hexadecimal digits of `bytes`, two per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
