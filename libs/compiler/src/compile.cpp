@@ -11,9 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "compile_steps.hpp"
+#include "memory_plan.hpp"
 #include "shape_math.hpp"
 #include "vqu/compiler/error.hpp"
-#include "vqu/compiler/memory_plan.hpp"
 #include "vqu/log/log.hpp"
 
 namespace vqu::compiler {

@@ -1,7 +1,7 @@
 // First fit per tile. Each share starts its search at data_base; whenever it collides with a share
 // that is alive at the same time, it moves just past that share and the scan starts over from the
 // tile's first allocation, because moving up can run into a share that was already passed.
-#include "vqu/compiler/memory_plan.hpp"
+#include "memory_plan.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "vqu/compiler/compile.hpp"
+#include "compile_steps.hpp"
 #include "vqu/compiler/error.hpp"
 
 namespace vqu::compiler {

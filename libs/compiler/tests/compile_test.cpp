@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "compile_steps.hpp"
 #include "error_text.hpp"
 #include "vqu/compiler/encoder.hpp"
 #include "vqu/compiler/error.hpp"

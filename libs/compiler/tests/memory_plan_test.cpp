@@ -1,4 +1,4 @@
-#include "vqu/compiler/memory_plan.hpp"
+#include "memory_plan.hpp"
 
 #include <map>
 #include <string>
@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compile_steps.hpp"
 #include "error_text.hpp"
 #include "vqu/compiler/compile.hpp"
 #include "vqu/compiler/error.hpp"

@@ -12,6 +12,7 @@
 #include "framing.hpp"
 #include "schema/application.capnp.h"
 #include "struct_sizes.hpp"
+#include "writer.hpp"
 #include "vqu/log/log.hpp"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
@@ -261,8 +262,8 @@ Bytes Application::serialize() const {
     return bytes;
 }
 
-void Application::write_to(int output) const {
-    write_package(*this, [&](Segments segments) { write_framed_message(output, segments); });
+void write_to(const Application& app, int output) {
+    write_package(app, [&](Segments segments) { write_framed_message(output, segments); });
 }
 
 void Application::write(FileDescriptor output) const {

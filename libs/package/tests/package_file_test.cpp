@@ -22,6 +22,7 @@
 #include "vqu/package/error.hpp"
 #include "vqu/support/memory_map.hpp"
 #include "vqu/testing/log_capture.hpp"
+#include "writer.hpp"
 
 namespace vqu::package {
 namespace {
@@ -319,7 +320,7 @@ TEST(PackageWriter, RefusesInvalidApplicationsBeforeWriting) {
     FileDescriptor out = empty_memory_file();
     FileDescriptor kept(dup(out.get()));
     const std::function<void()> writers[] = {[&] { Application().write(std::move(out)); },
-                                             [&] { Application().write_to(kept.get()); },
+                                             [&] { write_to(Application(), kept.get()); },
                                              [&] { Application().serialize(); }};
     for (const auto& write : writers) {
         try {
@@ -336,13 +337,13 @@ TEST(PackageWriter, RefusesInvalidApplicationsBeforeWriting) {
 TEST(PackageWriter, WritesToABorrowedDescriptorAndLeavesItOpen) {
     const Application app = sample_application();
     FileDescriptor out = empty_memory_file();
-    app.write_to(out.get());
+    write_to(app, out.get());
     EXPECT_NE(fcntl(out.get(), F_GETFD), -1);
     EXPECT_EQ(contents(out.get()), app.serialize());
 
     FileDescriptor full = open_file("/dev/full", O_WRONLY);
     try {
-        app.write_to(full.get());
+        write_to(app, full.get());
         ADD_FAILURE() << "written";
     } catch (const PackageError& e) {
         EXPECT_STREQ(e.what(), "Cap'n Proto error: No space left on device (os error 28)");

@@ -2,11 +2,6 @@
 // plan. The same graph and options always give the same schedule.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <string>
-
 #include "vqu/compiler/graph.hpp"
 #include "vqu/compiler/schedule.hpp"
 
@@ -14,21 +9,5 @@ namespace vqu::compiler {
 
 // Throws CompileError.
 Schedule compile(const Graph& graph, const CompilerOptions& options);
-
-// One tile per started KiB of the tensor, at least 1 and at most `tile_count`; throws CompileError
-// for a tile count of 0.
-Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count);
-
-// Bytes of one share: the tensor's bytes over the layout's tiles, rounded up; throws CompileError
-// for a layout without tiles.
-std::size_t local_bytes(const Tensor& tensor, const Layout& layout);
-
-// 1 below 96 elements, 6 from there on.
-std::uint8_t worker_count(const Tensor& tensor);
-
-std::string operation_name(const OpKind& kind);
-
-// Checks the transfers of one epoch; throws CompileError.
-void validate_transfers(std::span<const Transfer> transfers);
 
 }  // namespace vqu::compiler

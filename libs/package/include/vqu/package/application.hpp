@@ -166,12 +166,9 @@ struct Application {
     // reader's limits) is refused. Throws PackageError.
     Bytes serialize() const;
 
-    // The same, written to `output`, which stays open and the caller's. Nothing is written before
-    // the message is complete. Throws PackageError; a failed write is PackageError::Capnp.
-    void write_to(int output) const;
-
-    // write_to on `output`, which it owns from the call on and closes on every path; a failed
-    // close is PackageError::Io, since it can lose written data.
+    // The same, written to `output`, which it owns from the call on and closes on every path.
+    // Nothing is written before the message is complete. Throws PackageError; a failed write is
+    // PackageError::Capnp, and a failed close PackageError::Io, since it can lose written data.
     void write(FileDescriptor output) const;
 
     // Reads the one package message at the start of `bytes` (bytes after it are ignored): checks
@@ -185,7 +182,7 @@ struct Application {
 };
 
 // Whether `tile_count` tiles of `segments_per_tile` segments each, counted alone, fit in one
-// package message. When they do not, serialize(), write_to() and write() refuse every application
+// package message. When they do not, serialize() and write() refuse every application
 // holding them with message_too_large(), so a caller can refuse such a count before building the
 // tiles.
 bool tiles_fit_message(std::uint64_t tile_count, std::uint64_t segments_per_tile);
