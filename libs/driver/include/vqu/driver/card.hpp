@@ -156,7 +156,7 @@ namespace xb {
 inline constexpr std::size_t kInstances = 16;
 // Instances 0 to 7 sit from kPrimaryBase, 8 to 15 from kSecondaryBase, one register per kStride.
 // The primary ones get their operational word back before the tiles are handed over.
-inline constexpr std::size_t kPrimaryInstances = 8;
+inline constexpr std::uint32_t kPrimaryInstances = 8;
 inline constexpr std::uint32_t kPrimaryBase = 0x5404;
 inline constexpr std::uint32_t kSecondaryBase = 0x1B804;
 inline constexpr std::uint32_t kStride = 0x400;
