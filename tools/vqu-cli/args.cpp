@@ -80,7 +80,7 @@ std::optional<std::string> complaint(const Argument& argument, std::string_view 
     const bool needs_utf8 = argument.reader == Reader::Text || argument.reader == Reader::Symbol;
     if (needs_utf8 && !is_valid_utf8(text)) return "not valid UTF-8";
     switch (argument.reader) {
-        case Reader::Path:
+        case Reader::NonEmpty:
             if (text.empty()) return "the path is empty";
             return std::nullopt;
         case Reader::Text:

@@ -22,11 +22,11 @@ namespace vqu::cli {
 
 // How a value's text is checked and read.
 enum class Reader {
-    Path,     // any bytes but none at all
-    Text,     // valid UTF-8
-    U32,      // parse_u32
-    Symbol,   // valid UTF-8, then parse_symbol
-    Decimal,  // a signed 64-bit decimal, then within 0 and the argument's maximum
+    NonEmpty,  // any bytes but none at all: paths
+    Text,      // valid UTF-8
+    U32,       // parse_u32
+    Symbol,    // valid UTF-8, then parse_symbol
+    Decimal,   // a signed 64-bit decimal, then within 0 and the argument's maximum
 };
 
 // One argument. An option has a long name and perhaps a short one; a positional has neither and
@@ -87,10 +87,10 @@ inline const std::vector<Subcommand>& subcommands() {
     constexpr std::uint64_t u32_max = 0xFFFFFFFF;
     static const std::vector<Subcommand> table = {
         {"kernel-compile",
-         {{.id = "source", .value_name = "SOURCE", .reader = Reader::Path, .required = true},
-          {.id = "output_directory", .value_name = "OUTPUT_DIRECTORY", .reader = Reader::Path, .required = true},
+         {{.id = "source", .value_name = "SOURCE", .reader = Reader::NonEmpty, .required = true},
+          {.id = "output_directory", .value_name = "OUTPUT_DIRECTORY", .reader = Reader::NonEmpty, .required = true},
           {.id = "name", .long_name = "--name", .value_name = "NAME"},
-          {.id = "sdk", .long_name = "--sdk", .value_name = "SDK", .reader = Reader::Path, .required = true,
+          {.id = "sdk", .long_name = "--sdk", .value_name = "SDK", .reader = Reader::NonEmpty, .required = true,
            .variable = "KELMAR_SDK_ENABLED"},
           {.id = "flags", .value_name = "FLAGS", .many = true, .after_mark = true}},
          [](const Values& v) -> Command {
@@ -99,13 +99,13 @@ inline const std::vector<Subcommand>& subcommands() {
          },
          run_as<KernelCompile, run_kernel_compile>},
         {"object-inspect",
-         {{.id = "object", .value_name = "OBJECT", .reader = Reader::Path, .required = true}},
+         {{.id = "object", .value_name = "OBJECT", .reader = Reader::NonEmpty, .required = true}},
          [](const Values& v) -> Command { return ObjectInspect{v.one("object")}; },
          run_as<ObjectInspect, run_object_inspect>},
         {"object-link",
-         {{.id = "objects", .value_name = "OBJECTS", .reader = Reader::Path, .required = true, .many = true},
+         {{.id = "objects", .value_name = "OBJECTS", .reader = Reader::NonEmpty, .required = true, .many = true},
           {.id = "output", .long_name = "--output", .short_name = "-o", .value_name = "OUTPUT",
-           .reader = Reader::Path, .required = true},
+           .reader = Reader::NonEmpty, .required = true},
           {.id = "base", .long_name = "--base", .value_name = "BASE", .reader = Reader::U32,
            .default_text = "0x4c000"},
           {.id = "entry", .long_name = "--entry", .value_name = "ENTRY", .required = true},
@@ -116,7 +116,7 @@ inline const std::vector<Subcommand>& subcommands() {
          run_as<ObjectLink, run_object_link>},
         {"encoder-plan",
          {{.id = "output", .long_name = "--output", .short_name = "-o", .value_name = "OUTPUT",
-           .reader = Reader::Path, .required = true},
+           .reader = Reader::NonEmpty, .required = true},
           {.id = "tiles", .long_name = "--tiles", .value_name = "TILES", .reader = Reader::Decimal, .max = u16_max,
            .default_text = "64"}},
          [](const Values& v) -> Command {
@@ -127,13 +127,13 @@ inline const std::vector<Subcommand>& subcommands() {
          [](const Values&) -> Command { return EncoderReference{}; },
          run_as<EncoderReference, run_encoder_reference>},
         {"package-inspect",
-         {{.id = "package", .value_name = "PACKAGE", .reader = Reader::Path, .required = true}},
+         {{.id = "package", .value_name = "PACKAGE", .reader = Reader::NonEmpty, .required = true}},
          [](const Values& v) -> Command { return PackageInspect{v.one("package")}; },
          run_as<PackageInspect, run_package_inspect>},
         {"package-runtime-fixture",
-         {{.id = "object", .value_name = "OBJECT", .reader = Reader::Path, .required = true},
+         {{.id = "object", .value_name = "OBJECT", .reader = Reader::NonEmpty, .required = true},
           {.id = "output", .long_name = "--output", .short_name = "-o", .value_name = "OUTPUT",
-           .reader = Reader::Path, .required = true},
+           .reader = Reader::NonEmpty, .required = true},
           {.id = "tiles", .long_name = "--tiles", .value_name = "TILES", .reader = Reader::Decimal, .max = u32_max,
            .required = true}},
          [](const Values& v) -> Command {
@@ -146,9 +146,9 @@ inline const std::vector<Subcommand>& subcommands() {
          [](const Values& v) -> Command { return DeviceProbe{v.one("device")}; },
          run_as<DeviceProbe, run_device_probe>},
         {"load",
-         {{.id = "package", .value_name = "PACKAGE", .reader = Reader::Path, .required = true},
-          {.id = "bootloader", .value_name = "BOOTLOADER", .reader = Reader::Path, .required = true},
-          {.id = "configuration", .value_name = "CONFIGURATION", .reader = Reader::Path, .required = true},
+         {{.id = "package", .value_name = "PACKAGE", .reader = Reader::NonEmpty, .required = true},
+          {.id = "bootloader", .value_name = "BOOTLOADER", .reader = Reader::NonEmpty, .required = true},
+          {.id = "configuration", .value_name = "CONFIGURATION", .reader = Reader::NonEmpty, .required = true},
           {.id = "final_mark", .long_name = "--final-mark", .value_name = "FINAL_MARK", .reader = Reader::Decimal,
            .max = u32_max, .default_text = "0"},
           {.id = "device", .long_name = "--device", .value_name = "DEVICE", .default_text = driver::kDefaultDevice}},
