@@ -32,51 +32,36 @@ std::string_view sharding_name(Sharding sharding) {
 
 void write_layout(PrettyJson& out, const Layout& layout) {
     out.begin_object();
-    out.key("tensor");
-    out.value(layout.tensor.value);
-    out.key("tiles");
-    out.numbers(layout.tiles);
-    out.key("sharding");
-    out.value(sharding_name(layout.sharding));
-    out.key("alignment");
-    out.value(layout.alignment);
+    out.key("tensor").value(layout.tensor.value);
+    out.key("tiles").numbers(layout.tiles);
+    out.key("sharding").value(sharding_name(layout.sharding));
+    out.key("alignment").value(layout.alignment);
     out.end_object();
 }
 
 void write_transfer(PrettyJson& out, const Transfer& transfer) {
     out.begin_object();
-    out.key("source_tile");
-    out.value(transfer.source_tile);
-    out.key("destination_tile");
-    out.value(transfer.destination_tile);
-    out.key("tensor");
-    out.value(transfer.tensor.value);
-    out.key("bytes");
-    out.value(transfer.bytes);
+    out.key("source_tile").value(transfer.source_tile);
+    out.key("destination_tile").value(transfer.destination_tile);
+    out.key("tensor").value(transfer.tensor.value);
+    out.key("bytes").value(transfer.bytes);
     out.end_object();
 }
 
 void write_command(PrettyJson& out, const KernelCommand& command) {
     const SpecializationKey& key = command.specialization;
     out.begin_object();
-    out.key("tile");
-    out.value(command.tile);
-    out.key("output");
-    out.value(command.output.value);
+    out.key("tile").value(command.tile);
+    out.key("output").value(command.output.value);
     out.key("inputs");
     ids(out, command.inputs);
     out.key("specialization");
     out.begin_object();
-    out.key("operation");
-    out.value(key.operation);
-    out.key("shape");
-    out.numbers(key.shape);
-    out.key("worker_count");
-    out.value(key.worker_count);
-    out.key("role");
-    out.value(key.role);
-    out.key("alignment");
-    out.value(key.alignment);
+    out.key("operation").value(key.operation);
+    out.key("shape").numbers(key.shape);
+    out.key("worker_count").value(key.worker_count);
+    out.key("role").value(key.role);
+    out.key("alignment").value(key.alignment);
     out.end_object();
     out.end_object();
 }
@@ -95,8 +80,7 @@ void write_phase(PrettyJson& out, const Phase& phase) {
         const Compute& compute = std::get<Compute>(phase);
         out.key("Compute");
         out.begin_object();
-        out.key("op");
-        out.value(compute.op.value);
+        out.key("op").value(compute.op.value);
         out.key("commands");
         out.begin_array();
         for (const KernelCommand& command : compute.commands) write_command(out, command);
@@ -108,18 +92,12 @@ void write_phase(PrettyJson& out, const Phase& phase) {
 
 void write_allocation(PrettyJson& out, const Allocation& allocation) {
     out.begin_object();
-    out.key("tensor");
-    out.value(allocation.tensor.value);
-    out.key("tile");
-    out.value(allocation.tile);
-    out.key("address");
-    out.value(allocation.address);
-    out.key("size");
-    out.value(allocation.size);
-    out.key("live_from");
-    out.value(allocation.live_from);
-    out.key("live_until");
-    out.value(allocation.live_until);
+    out.key("tensor").value(allocation.tensor.value);
+    out.key("tile").value(allocation.tile);
+    out.key("address").value(allocation.address);
+    out.key("size").value(allocation.size);
+    out.key("live_from").value(allocation.live_from);
+    out.key("live_until").value(allocation.live_until);
     out.end_object();
 }
 
@@ -140,8 +118,7 @@ std::string plan_json(const Schedule& schedule) {
     out.begin_array();
     for (const Allocation& allocation : schedule.allocations) write_allocation(out, allocation);
     out.end_array();
-    out.key("tile_count");
-    out.value(schedule.tile_count);
+    out.key("tile_count").value(schedule.tile_count);
     // The map is ordered by tile number, so members come out as "9" before "10".
     out.key("peak_sram");
     out.begin_object();

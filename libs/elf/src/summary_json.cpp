@@ -8,16 +8,11 @@ namespace vqu::elf {
 std::string summary_json(const ObjectSummary& summary) {
     PrettyJson out;
     out.begin_object();
-    out.key("architecture");
-    out.value(summary.architecture);
-    out.key("sections");
-    out.texts(summary.sections);
-    out.key("defined_symbols");
-    out.texts(summary.defined_symbols);
-    out.key("undefined_symbols");
-    out.texts(summary.undefined_symbols);
-    out.key("relocation_types");
-    out.numbers(summary.relocation_types);
+    out.key("architecture").value(summary.architecture);
+    out.key("sections").texts(summary.sections);
+    out.key("defined_symbols").texts(summary.defined_symbols);
+    out.key("undefined_symbols").texts(summary.undefined_symbols);
+    out.key("relocation_types").numbers(summary.relocation_types);
     out.end_object();
     return std::move(out).text();
 }

@@ -36,11 +36,12 @@ void PrettyJson::close(char bracket) {
     out_.push_back(bracket);
 }
 
-void PrettyJson::key(std::string_view name) {
+PrettyJson& PrettyJson::key(std::string_view name) {
     next();
     escaped(name);
     out_ += ": ";
     after_key_ = true;
+    return *this;
 }
 
 void PrettyJson::value(std::uint64_t number) {

@@ -61,12 +61,9 @@ TEST(PrettyJson, LaysOutAsTheLibrarysDump) {
 TEST(PrettyJson, ListsOfNumbersAndTexts) {
     PrettyJson out;
     out.begin_object();
-    out.key("n");
-    out.numbers(std::vector<std::uint16_t>{7, 65535});
-    out.key("e");
-    out.numbers(std::vector<std::uint32_t>{});
-    out.key("t");
-    out.texts({"a", "b"});
+    out.key("n").numbers(std::vector<std::uint16_t>{7, 65535});
+    out.key("e").numbers(std::vector<std::uint32_t>{});
+    out.key("t").texts({"a", "b"});
     out.end_object();
     EXPECT_EQ(out.text(), Json::parse(R"({"n": [7, 65535], "e": [], "t": ["a", "b"]})").dump(2));
 }

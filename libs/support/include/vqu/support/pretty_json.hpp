@@ -22,8 +22,8 @@ public:
     void begin_array() { open('['); }
     void end_array() { close(']'); }
 
-    // The next member's name, inside an object; its value follows.
-    void key(std::string_view name);
+    // The next member's name, inside an object; its value follows (out.key("size").value(n)).
+    PrettyJson& key(std::string_view name);
 
     void value(std::uint64_t number);
     // Throws JsonError for a text that is not valid UTF-8, with the JSON library's message.
