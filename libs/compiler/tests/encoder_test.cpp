@@ -111,7 +111,8 @@ TEST(EncoderGraph, ShapesFollowTheDimensions) {
     ASSERT_EQ(g.tensors.size(), std::size(expected));
     ASSERT_EQ(g.ops.size(), 15u);
     EXPECT_EQ(g.outputs, std::vector<TensorId>{TensorId{21}});
-    for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(g.tensors[i].shape, expected[i]) << g.tensors[i].name;
+    for (std::size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(g.tensors[i].shape, expected[i]) << g.tensors[i].name;
     for (const std::size_t op : {0u, 10u})
         EXPECT_EQ(std::bit_cast<std::uint32_t>(std::get<LayerNorm>(g.ops[op].kind).epsilon), 0x3727C5ACu);
     EXPECT_EQ(g.ops[4].kind, OpKind(Transpose{{1, 0}}));
@@ -175,7 +176,8 @@ TEST(EncoderWeights, EveryElementAtOtherWidths) {
         for (const float v : values) out.push_back(std::bit_cast<std::uint32_t>(v));
         return out;
     };
-    for (const EncoderConfig& config : {EncoderConfig{5, 6, 3, 7}, EncoderConfig{3, 30, 4, 11}, EncoderConfig{2, 12, 5, 80}}) {
+    const EncoderConfig configs[] = {{5, 6, 3, 7}, {3, 30, 4, 11}, {2, 12, 5, 80}};
+    for (const EncoderConfig& config : configs) {
         const std::size_t h = config.hidden, f = config.feed_forward;
         const EncoderWeights w = EncoderWeights::deterministic(config);
         EXPECT_EQ(bits(w.wq), expected(h, h, 1)) << h << " " << f;

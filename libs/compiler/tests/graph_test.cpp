@@ -263,7 +263,8 @@ TEST(GraphBuilders, TransposePermutations) {
     for (const auto& c : cases) {
         Graph g;
         const TensorId x = g.input("x", c.input);
-        const std::string what = fmt::format("[{}] by [{}]", fmt::join(c.input, ", "), fmt::join(c.permutation, ", "));
+        const std::string what =
+            fmt::format("[{}] by [{}]", fmt::join(c.input, ", "), fmt::join(c.permutation, ", "));
         if (c.output) {
             const TensorId t = g.transpose("t", x, c.permutation);
             EXPECT_EQ(g.tensors[t.value].shape, *c.output) << what;

@@ -235,7 +235,8 @@ std::vector<float> encoder(const EncoderConfig& config, const std::vector<float>
 // Where two lists of results differ: the same bits, or NaN on both sides (a NaN's sign and payload
 // depend on which operand an instruction passes on, which is no part of the result).
 std::string first_difference(const std::vector<float>& actual, const std::vector<float>& expected) {
-    if (actual.size() != expected.size()) return fmt::format("{} values, expected {}", actual.size(), expected.size());
+    if (actual.size() != expected.size())
+        return fmt::format("{} values, expected {}", actual.size(), expected.size());
     std::size_t count = 0, first = 0;
     for (std::size_t i = 0; i < actual.size(); ++i) {
         const bool same = bits(actual[i]) == bits(expected[i]) || (std::isnan(actual[i]) && std::isnan(expected[i]));
@@ -265,21 +266,29 @@ TEST(NumericFunctions, AgreeWithASecondEvaluation) {
     for (const std::size_t cols : {3u, 5u, 7u, 12u}) {
         const std::vector<float> rows = awkward_rows(cols);
         const std::size_t count = rows.size() / cols;
-        EXPECT_EQ(first_difference(layer_norm(rows, count, cols, 1e-5f), twin::normalised({count, cols, rows}).values),
-                  "")
+        const std::vector<float> normalised = layer_norm(rows, count, cols, 1e-5f);
+        EXPECT_EQ(first_difference(normalised, twin::normalised({count, cols, rows}).values), "")
             << "layer_norm, " << cols << " columns";
         std::vector<float> soft = rows;
         softmax_rows(soft, count, cols);
         twin::Matrix expected(count, cols, rows);
         twin::softmax(expected);
         EXPECT_EQ(first_difference(soft, expected.values), "") << "softmax_rows, " << cols << " columns";
-        std::vector<float> other(cols * 4);
-        for (std::size_t i = 0; i < other.size(); ++i) other[i] = 1.0f / static_cast<float>(i + 1) - 0.3f;
-        EXPECT_EQ(first_difference(matmul(rows, other, count, cols, 4),
-                                   twin::product({count, cols, rows}, {cols, 4, other}).values),
-                  "")
-            << "matmul, " << cols << " columns";
+        // Mixed signs, then all positive: a row of negative zeros times positive columns sums
+        // negative zeros only, and the sum's +0.0 start decides the sign.
+        std::vector<float> mixed(cols * 4), positive(cols * 4);
+        for (std::size_t i = 0; i < mixed.size(); ++i) {
+            mixed[i] = 1.0f / static_cast<float>(i + 1) - 0.3f;
+            positive[i] = 0.5f + static_cast<float>(i) / 3.0f;
+        }
+        for (const std::vector<float>* other : {&mixed, &positive})
+            EXPECT_EQ(first_difference(matmul(rows, *other, count, cols, 4),
+                                       twin::product({count, cols, rows}, {cols, 4, *other}).values),
+                      "")
+                << "matmul, " << cols << " columns";
     }
+    // No inner extent: every sum is its start value.
+    EXPECT_EQ(bits(matmul({}, {}, 2, 0, 3)), std::vector<std::uint32_t>(6, 0u));
     std::vector<float> xs, actual, expected;
     for (int i = -700; i <= 700; ++i) xs.push_back(static_cast<float>(i) / 97.0f);
     for (const float x : {-kInf, kInf, kNaN, -0.0f, 1e-30f, -1e-30f, 3e38f, -3e38f, 80.0f, -80.0f}) xs.push_back(x);
@@ -292,19 +301,22 @@ TEST(NumericFunctions, AgreeWithASecondEvaluation) {
 
 // The whole block at dimensions where the head width is not a power of four (so dividing by its
 // root and multiplying by the reciprocal part ways), where the heads do not cover the width (the
-// columns past the last head stay zero), and where S, H and F are all different.
+// columns past the last head stay zero; with more heads than columns, all of them), and where S, H
+// and F are all different.
 TEST(ReferenceModel, AgreesWithASecondEvaluationAtOtherDimensions) {
     const EncoderConfig configs[] = {
-        {3, 12, 5, 7},  {5, 15, 2, 9},  {7, 30, 4, 11}, {4, 6, 3, 20},
-        {5, 30, 3, 16}, {3, 9, 3, 4},   {6, 12, 1, 5},  {16, 48, 6, 40}, {32, 64, 4, 256},
+        {3, 12, 5, 7},  {5, 15, 2, 9}, {7, 30, 4, 11},  {4, 6, 3, 20},    {5, 30, 3, 16},
+        {3, 9, 3, 4},   {6, 12, 1, 5}, {16, 48, 6, 40}, {32, 64, 4, 256}, {3, 4, 5, 6},
     };
     for (const EncoderConfig& config : configs) {
         const std::size_t n = config.sequence * config.hidden;
         std::vector<float> input(n);
         for (std::size_t i = 0; i < n; ++i)
-            input[i] = static_cast<float>(static_cast<int>(i * 37 % 23) - 11) / 7.0f + static_cast<float>(i % 5) * 0.01f;
+            input[i] = static_cast<float>(static_cast<int>(i * 37 % 23) - 11) / 7.0f +
+                       static_cast<float>(i % 5) * 0.01f;
         const EncoderWeights weights = EncoderWeights::deterministic(config);
-        EXPECT_EQ(first_difference(encoder_reference(config, input, weights), twin::encoder(config, input, weights)), "")
+        const std::vector<float> output = encoder_reference(config, input, weights);
+        EXPECT_EQ(first_difference(output, twin::encoder(config, input, weights)), "")
             << config.sequence << " " << config.hidden << " " << config.heads << " " << config.feed_forward;
     }
 }
