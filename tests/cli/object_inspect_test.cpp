@@ -71,6 +71,7 @@ TEST(ObjectInspect, SortsSymbolsAndTypesByTheirBytes) {
     ".text",
     ".data",
     ".rela.data",
+    ".rela.text",
     ".crel.dyn",
     ".dynsym",
     ".dynstr",
@@ -100,6 +101,7 @@ TEST(ObjectInspect, SortsSymbolsAndTypesByTheirBytes) {
     3,
     12,
     22,
+    200,
     255
   ]
 }
