@@ -73,7 +73,7 @@ TEST_P(EncoderPlan, WritesThePlanAndItsCounts) {
 INSTANTIATE_TEST_SUITE_P(Tiles, EncoderPlan,
                          ::testing::Values(PlanCase{"1", 15, 22, 1, 1}, PlanCase{"64", 17, 360, 64, 64},
                                            PlanCase{nullptr, 17, 360, 64, 64},
-                                           PlanCase{"65535", 17, 360, 64, 65535}));
+                                           PlanCase{"100", 17, 360, 64, 100}, PlanCase{"65535", 17, 360, 64, 65535}));
 
 TEST(EncoderPlanFile, ManyTilesDifferOnlyInTheCount) {
     TempDir dir;

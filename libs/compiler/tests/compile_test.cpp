@@ -1,6 +1,8 @@
 #include "vqu/compiler/compile.hpp"
 
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -294,6 +296,56 @@ TEST(Compile, DefaultEncoderPhases) {
     // The order of the three events.
     ASSERT_EQ(log.lines().size(), 3u);
     EXPECT_EQ(parsed(log)[1]["fields"]["message"], "planned tile SRAM");
+}
+
+// A chain whose first link fits one tile and the rest two: tile 0 holds one share more than tile 1,
+// yet first fit packs it tighter, so the highest peak is tile 1's.
+Graph peak_off_tile_zero() {
+    Graph g;
+    const TensorId t0 = g.input("t0", {256});  // 1 KiB: tile 0
+    const TensorId t1 = g.gelu("t1", t0);
+    const TensorId t2 = g.gelu("t2", t1);
+    const TensorId t3 = g.gelu("t3", t2);
+    g.tensors[t1.value].shape = {384};  // 768-byte shares on tiles 0 and 1
+    g.tensors[t2.value].shape = {384};
+    g.tensors[t3.value].shape = {512};  // 1 KiB shares on tiles 0 and 1
+    g.mark_output(t3);
+    return g;
+}
+
+TEST(Compile, PeakOfTheFullestTileWhereverItIs) {
+    const Graph g = peak_off_tile_zero();
+    const CompilerOptions options{8, 0x52008, kDataLimit};
+    LogCapture log("trace", kJson);
+    const Schedule s = compile(g, options);
+    // t0 is sent to tile 1 before t1 is made: four phases, the output alive past all of them.
+    ASSERT_EQ(s.phases.size(), 4u);
+    EXPECT_TRUE(std::holds_alternative<Exchange>(s.phases[0]));
+    std::vector<std::tuple<std::size_t, std::uint16_t, std::uint32_t, std::size_t, std::size_t>> plan;
+    for (const Allocation& a : s.allocations)
+        plan.emplace_back(a.tensor.value, a.tile, a.address - options.data_base, a.live_from, a.live_until);
+    const decltype(plan) expected = {
+        {0, 0, 0, 0, 1},                                   // t0
+        {1, 0, 1032, 1, 2},    {1, 1, 0, 1, 2},            // t1
+        {2, 0, 0, 2, 3},       {2, 1, 776, 2, 3},          // t2
+        {3, 0, 776, 3, 4},     {3, 1, 1544, 3, 4},         // t3
+    };
+    EXPECT_EQ(plan, expected);
+    const std::map<std::uint16_t, std::uint32_t> peaks = {{0, 1800}, {1, 2568}};
+    EXPECT_EQ(s.peak_sram, peaks);
+    const auto completed = events(log, "graph compilation completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0]["fields"]["phases"], 4);
+    EXPECT_EQ(completed[0]["fields"]["allocations"], 7);
+    EXPECT_EQ(completed[0]["fields"]["peak_bytes"], 2568);
+    const auto planned = events(log, "planned tile SRAM");
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0]["fields"]["peak_bytes"], 2568);
+
+    // Room for tile 0 but not for tile 1: the failure names tile 1.
+    EXPECT_EQ(compile_error(g, CompilerOptions{8, 0x52008, 0x52008 + 2567}),
+              "SRAM allocation failed: tile 1 exceeds data limit allocating t3");
+    EXPECT_EQ(compile_error(g, CompilerOptions{8, 0x52008, 0x52008 + 2568}), "");
 }
 
 TEST(Compile, OneTile) {

@@ -1,7 +1,9 @@
 #include "vqu/compiler/encoder.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,11 @@ TEST(EncoderGraph, Dimensions) {
         {{32, 64, 64, 256}, true},
         {{1, 1, 1, 1}, true},
         {{32, 64, 4, 0}, true},  // rejected later, when compiled
+        {{5, 12, 3, 7}, true},    // the width splits, the sequence does not
+        {{6, 10, 3, 9}, false},   // the sequence and feed-forward split, the width does not
+        {{7, 12, 5, 10}, false},
+        {{3, 12, 24, 5}, false},  // more heads than columns
+        {{7, 15, 5, 0}, true},
     };
     for (const auto& c : cases) {
         const EncoderConfig& d = c.config;
@@ -92,6 +99,25 @@ TEST(EncoderGraph, Dimensions) {
         EXPECT_EQ(error, c.valid ? "" : "invalid graph: invalid encoder dimensions")
             << d.sequence << " " << d.hidden << " " << d.heads << " " << d.feed_forward;
     }
+}
+
+// Sequence, width and feed-forward width all different and none a default, so an extent taken
+// from the wrong dimension shows.
+TEST(EncoderGraph, ShapesFollowTheDimensions) {
+    const Graph g = encoder_graph(EncoderConfig{5, 6, 3, 7});
+    const Shape expected[] = {{5, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 6}, {6, 7}, {7, 6}, {5, 6},
+                              {5, 6}, {5, 6}, {5, 6}, {6, 5}, {5, 5}, {5, 5}, {5, 6}, {5, 6},
+                              {5, 6}, {5, 6}, {5, 7}, {5, 7}, {5, 6}, {5, 6}};
+    ASSERT_EQ(g.tensors.size(), std::size(expected));
+    ASSERT_EQ(g.ops.size(), 15u);
+    EXPECT_EQ(g.outputs, std::vector<TensorId>{TensorId{21}});
+    for (std::size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(g.tensors[i].shape, expected[i]) << g.tensors[i].name;
+    for (const std::size_t op : {0u, 10u})
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(std::get<LayerNorm>(g.ops[op].kind).epsilon), 0x3727C5ACu);
+    EXPECT_EQ(g.ops[4].kind, OpKind(Transpose{{1, 0}}));
+    EXPECT_EQ(g.ops[6].kind, OpKind(Softmax{1}));
+    EXPECT_NO_THROW(g.validate());
 }
 
 TEST(EncoderGraph, ZeroFeedForwardFailsValidation) {
@@ -129,6 +155,38 @@ TEST(EncoderWeights, OnlyWidthsMatter) {
     const EncoderWeights c = EncoderWeights::deterministic(EncoderConfig{32, 64, 4, 128});
     EXPECT_EQ(c.w1.size(), 8192u);
     EXPECT_EQ(c.w2.size(), 8192u);
+}
+
+// Every element of every matrix for widths other than the defaults, against the rule evaluated in
+// double and rounded once per step: the divisor goes by the matrix's own row count (H for w1, F for
+// w2) and each matrix has its own salt.
+TEST(EncoderWeights, EveryElementAtOtherWidths) {
+    const auto expected = [](std::size_t rows, std::size_t cols, std::uint64_t salt) {
+        const float scaled_rows = static_cast<float>(50.0 * static_cast<double>(static_cast<float>(rows)));
+        const double divisor = static_cast<float>(std::sqrt(static_cast<double>(scaled_rows)));
+        std::vector<std::uint32_t> out;
+        for (std::uint64_t i = 0; i < rows * cols; ++i) {
+            const double numerator = static_cast<double>((i * 17 + salt * 31) % 101) - 50.0;
+            out.push_back(std::bit_cast<std::uint32_t>(static_cast<float>(numerator / divisor)));
+        }
+        return out;
+    };
+    const auto bits = [](const std::vector<float>& values) {
+        std::vector<std::uint32_t> out;
+        for (const float v : values) out.push_back(std::bit_cast<std::uint32_t>(v));
+        return out;
+    };
+    const EncoderConfig configs[] = {{5, 6, 3, 7}, {3, 30, 4, 11}, {2, 12, 5, 80}};
+    for (const EncoderConfig& config : configs) {
+        const std::size_t h = config.hidden, f = config.feed_forward;
+        const EncoderWeights w = EncoderWeights::deterministic(config);
+        EXPECT_EQ(bits(w.wq), expected(h, h, 1)) << h << " " << f;
+        EXPECT_EQ(bits(w.wk), expected(h, h, 2)) << h << " " << f;
+        EXPECT_EQ(bits(w.wv), expected(h, h, 3)) << h << " " << f;
+        EXPECT_EQ(bits(w.wo), expected(h, h, 4)) << h << " " << f;
+        EXPECT_EQ(bits(w.w1), expected(h, f, 5)) << h << " " << f;
+        EXPECT_EQ(bits(w.w2), expected(f, h, 6)) << h << " " << f;
+    }
 }
 
 TEST(EncoderWeights, OverflowingSizeIsRejected) {

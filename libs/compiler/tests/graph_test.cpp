@@ -1,10 +1,15 @@
 #include "vqu/compiler/graph.hpp"
 
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "vqu/compiler/error.hpp"
@@ -220,6 +225,206 @@ TEST(GraphValidate, KindsAndOperationShapesAreNotChecked) {
     g.tensors[x.value].kind = TensorKind::Output;
     g.outputs.push_back(x);
     EXPECT_NO_THROW(g.validate());
+}
+
+// Shapes of valid permutations, and permutations each of which only one of the three conditions
+// (as many entries as the rank, all distinct, none beyond the last axis) rejects, on several ranks.
+TEST(GraphBuilders, TransposePermutations) {
+    using Perm = std::vector<std::size_t>;
+    const struct {
+        Shape input;
+        Perm permutation;
+        std::optional<Shape> output;  // nothing: rejected
+    } cases[] = {
+        {{3, 5}, {1, 0}, Shape{5, 3}},
+        {{3, 5}, {0, 1}, Shape{3, 5}},
+        {{3, 5}, {0, 1, 1}, std::nullopt},  // length only
+        {{3, 5}, {1, 0, 0}, std::nullopt},  // length only
+        {{3, 5}, {1, 0, 1}, std::nullopt},  // length only
+        {{3, 5}, {0, 0}, std::nullopt},     // distinct only
+        {{3, 5}, {1, 2}, std::nullopt},     // range only
+        {{3, 5}, {0}, std::nullopt},
+        {{3, 5}, {}, std::nullopt},
+        {{2, 3, 5}, {2, 0, 1}, Shape{5, 2, 3}},
+        {{2, 3, 5}, {1, 2, 0}, Shape{3, 5, 2}},
+        {{2, 3, 5}, {0, 2, 1}, Shape{2, 5, 3}},
+        {{2, 3, 5}, {0, 1, 2, 2}, std::nullopt},  // length only
+        {{2, 3, 5}, {2, 1, 0, 1}, std::nullopt},  // length only
+        {{2, 3, 5}, {2, 2, 0}, std::nullopt},     // distinct only
+        {{2, 3, 5}, {0, 1, 3}, std::nullopt},     // range only
+        {{2, 3, 5}, {2, 1}, std::nullopt},
+        {{2, 3, 5}, {1, 0}, std::nullopt},
+        {{7}, {0}, Shape{7}},
+        {{7}, {0, 0}, std::nullopt},  // length only
+        {{7}, {1}, std::nullopt},     // range only
+        {{}, {}, Shape{}},
+        {{}, {0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Graph g;
+        const TensorId x = g.input("x", c.input);
+        const std::string what =
+            fmt::format("[{}] by [{}]", fmt::join(c.input, ", "), fmt::join(c.permutation, ", "));
+        if (c.output) {
+            const TensorId t = g.transpose("t", x, c.permutation);
+            EXPECT_EQ(g.tensors[t.value].shape, *c.output) << what;
+            ASSERT_EQ(g.ops.size(), 1u) << what;
+            EXPECT_EQ(g.ops[0].kind, OpKind(Transpose{c.permutation})) << what;
+        } else {
+            EXPECT_EQ(graph_error([&] { g.transpose("t", x, c.permutation); }), "t: invalid transpose permutation")
+                << what;
+            EXPECT_EQ(g.tensors.size(), 1u) << what;
+            EXPECT_TRUE(g.ops.empty()) << what;
+        }
+    }
+}
+
+// Operand shapes that are not square and not of rank 2, where a check of the wrong extents or a
+// missing rank check would let the product through or print the wrong shapes.
+TEST(GraphBuilders, MatmulShapes) {
+    const struct {
+        Shape lhs, rhs;
+        std::optional<Shape> output;  // nothing: rejected
+    } cases[] = {
+        {{3, 4}, {4, 7}, Shape{3, 7}},
+        {{1, 4}, {4, 1}, Shape{1, 1}},
+        {{3, 5}, {4, 7}, std::nullopt},
+        {{4, 3}, {4, 7}, std::nullopt},
+        {{3, 4}, {7, 4}, std::nullopt},
+        {{2, 4, 3}, {4, 7}, std::nullopt},  // inner extents agree: only the rank rejects it
+        {{3, 4}, {4, 7, 2}, std::nullopt},
+        {{3, 4}, {4}, std::nullopt},
+        {{4}, {4, 7}, std::nullopt},
+        {{}, {4, 7}, std::nullopt},
+        {{3, 4}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Graph g;
+        const TensorId lhs = g.input("l", c.lhs);
+        const TensorId rhs = g.weight("r", c.rhs);
+        const std::string shapes = fmt::format("[{}] x [{}]", fmt::join(c.lhs, ", "), fmt::join(c.rhs, ", "));
+        if (c.output) {
+            EXPECT_EQ(g.tensors[g.matmul("mm", lhs, rhs).value].shape, *c.output) << shapes;
+        } else {
+            EXPECT_EQ(graph_error([&] { g.matmul("mm", lhs, rhs); }), "mm: incompatible matmul " + shapes);
+            EXPECT_EQ(g.tensors.size(), 2u) << shapes;
+            EXPECT_TRUE(g.ops.empty()) << shapes;
+        }
+    }
+}
+
+// Shapes that agree in element count, rank or leading extents but not in all extents.
+TEST(GraphBuilders, BinaryShapesMustBeEqual) {
+    const struct {
+        Shape lhs, rhs;
+        bool equal;
+    } cases[] = {
+        {{3, 5}, {3, 5}, true},  {{2, 3, 5}, {2, 3, 5}, true}, {{3, 5}, {5, 3}, false}, {{3, 5}, {3, 6}, false},
+        {{3, 5}, {15}, false},   {{3, 5}, {3, 5, 1}, false},  {{3, 5, 1}, {3, 5}, false}, {{6, 5}, {6, 1, 5}, false},
+        {{}, {1}, false},
+    };
+    for (const auto& c : cases) {
+        const std::string shapes = fmt::format("[{}] + [{}]", fmt::join(c.lhs, ", "), fmt::join(c.rhs, ", "));
+        for (const bool add : {true, false}) {
+            Graph g;
+            const TensorId lhs = g.input("l", c.lhs);
+            const TensorId rhs = g.input("r", c.rhs);
+            const auto build = [&] { return add ? g.add("sum", lhs, rhs) : g.mul("sum", lhs, rhs); };
+            if (c.equal) {
+                EXPECT_EQ(g.tensors[build().value].shape, c.lhs) << shapes;
+            } else {
+                EXPECT_EQ(graph_error([&] { build(); }), "sum: binary shapes differ") << shapes;
+                EXPECT_EQ(g.tensors.size(), 2u) << shapes;
+            }
+        }
+    }
+}
+
+TEST(GraphBuilders, SoftmaxAxisBelowRank) {
+    const struct {
+        Shape shape;
+        std::size_t axis;
+        bool valid;
+    } cases[] = {
+        {{2, 3, 5}, 2, true}, {{2, 3, 5}, 0, true}, {{2, 3, 5}, 3, false}, {{2, 3, 5}, 4, false},
+        {{7}, 0, true},       {{7}, 1, false},      {{}, 0, false},
+    };
+    for (const auto& c : cases) {
+        Graph g;
+        const TensorId x = g.input("x", c.shape);
+        const std::string what = fmt::format("[{}] axis {}", fmt::join(c.shape, ", "), c.axis);
+        if (c.valid) {
+            const TensorId y = g.softmax("sm", x, c.axis);
+            EXPECT_EQ(g.tensors[y.value].shape, c.shape) << what;
+            EXPECT_EQ(g.ops[0].kind, OpKind(Softmax{c.axis})) << what;
+        } else {
+            EXPECT_EQ(graph_error([&] { g.softmax("sm", x, c.axis); }), "sm: softmax axis out of range") << what;
+            EXPECT_EQ(g.tensors.size(), 1u) << what;
+        }
+    }
+}
+
+// An unknown operand is reported before any shape is looked at: the operand lists are cut to their
+// size, so a shape read through an unknown id runs off the list, and the other arguments would fail
+// their own checks too.
+TEST(GraphBuilders, UnknownInputComesFirst) {
+    // Far enough that reading its record leaves the mapped address space.
+    const std::size_t far = std::size_t{1} << 40;
+    const std::function<void(Graph&, TensorId, TensorId)> builders[] = {
+        [](Graph& g, TensorId x, TensorId u) { g.matmul("op", x, u); },
+        [](Graph& g, TensorId x, TensorId u) { g.matmul("op", u, x); },
+        [](Graph& g, TensorId x, TensorId u) { g.add("op", x, u); },
+        [](Graph& g, TensorId x, TensorId u) { g.add("op", u, x); },
+        [](Graph& g, TensorId x, TensorId u) { g.mul("op", u, x); },
+        [](Graph& g, TensorId, TensorId u) { g.transpose("op", u, {4, 4, 4}); },
+        [](Graph& g, TensorId, TensorId u) { g.softmax("op", u, 9); },
+        [](Graph& g, TensorId, TensorId u) { g.reshape("op", u, {1, 2, 3}); },
+        [](Graph& g, TensorId, TensorId u) { g.layer_norm("op", u, 1e-5f); },
+        [](Graph& g, TensorId, TensorId u) { g.gelu("op", u); },
+    };
+    for (const std::size_t unknown : {std::size_t{2}, far}) {
+        for (std::size_t i = 0; i < std::size(builders); ++i) {
+            Graph g;
+            const TensorId x = g.input("x", {3, 5});
+            g.weight("w", {7});
+            g.tensors.shrink_to_fit();
+            EXPECT_EQ(graph_error([&] { builders[i](g, x, TensorId{unknown}); }), "op: unknown input")
+                << "builder " << i << " id " << unknown;
+            EXPECT_EQ(g.tensors.size(), 2u);
+            EXPECT_TRUE(g.ops.empty());
+        }
+    }
+}
+
+// Several faults at once: the first tensor, then the first operation, in list order, is named.
+TEST(GraphValidate, FirstFailureInListOrder) {
+    const struct {
+        const char* what;
+        std::function<void(Graph&)> change;
+        const char* message;
+    } cases[] = {
+        {"two bad tensors", [](Graph& g) { g.tensors[1].shape = {}; g.tensors[3].shape = {0}; }, "invalid tensor y"},
+        {"two bad ops", [](Graph& g) { g.ops[0].id = OpId{7}; g.ops[1].id = OpId{7}; }, "invalid op y"},
+        {"later op only", [](Graph& g) { g.ops[1].inputs = {TensorId{4}}; }, "invalid op z"},
+        {"producer names the other op", [](Graph& g) { g.tensors[2].producer = OpId{0}; }, "invalid op z"},
+        {"outputs swapped", [](Graph& g) { std::swap(g.ops[0].output, g.ops[1].output); }, "invalid op y"},
+        {"output beyond the list", [](Graph& g) { g.ops[1].output = TensorId{4}; }, "invalid op z"},
+        {"input beyond the list", [](Graph& g) { g.ops[0].inputs = {TensorId{0}, TensorId{4}}; }, "invalid op y"},
+        {"extent 0 after others", [](Graph& g) { g.tensors[2].shape = {4, 4, 0}; }, "invalid tensor z"},
+        {"id of another tensor", [](Graph& g) { g.tensors[3].id = TensorId{4}; }, "invalid tensor w"},
+    };
+    for (const auto& c : cases) {
+        Graph g;
+        const TensorId x = g.input("x", {4, 4});
+        const TensorId y = g.gelu("y", x);
+        const TensorId z = g.gelu("z", y);
+        g.weight("w", {3});
+        g.mark_output(z);
+        g.tensors.shrink_to_fit();
+        ASSERT_EQ(graph_error([&] { g.validate(); }), "");
+        c.change(g);
+        EXPECT_EQ(graph_error([&] { g.validate(); }), c.message) << c.what;
+    }
 }
 
 }  // namespace

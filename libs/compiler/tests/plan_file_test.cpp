@@ -127,6 +127,30 @@ TEST(PlanFile, DefaultEncoderPeaksInTileOrder) {
     EXPECT_EQ(keys, "layouts phases allocations tile_count peak_sram ");
 }
 
+// Away from the defaults every number still comes out as it is in the schedule, in decimal, and
+// the peak members stay in numeric tile order past tile 9.
+TEST(PlanFile, UnalignedBaseAndOtherTileCount) {
+    const Schedule s = compile(encoder_graph(EncoderConfig{}), CompilerOptions{12, 0x52008, 0x60000});
+    const nlohmann::ordered_json j = parsed_plan(s);
+    EXPECT_EQ(j["tile_count"], 12);
+    ASSERT_EQ(j["allocations"].size(), s.allocations.size());
+    for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+        const Allocation& a = s.allocations[i];
+        const nlohmann::ordered_json expected = {{"tensor", a.tensor.value}, {"tile", a.tile},
+                                                 {"address", a.address},     {"size", a.size},
+                                                 {"live_from", a.live_from}, {"live_until", a.live_until}};
+        EXPECT_EQ(j["allocations"][i], expected) << i;
+    }
+    EXPECT_EQ(j["allocations"][0]["address"], 335880);  // 0x52008
+    EXPECT_EQ(j["allocations"][8]["address"], 336912);  // wq on tile 0, moved past the input: 0x52410
+    std::string keys;
+    for (const auto& [key, value] : j["peak_sram"].items()) {
+        keys += key + " ";
+        EXPECT_EQ(value, s.peak_sram.at(static_cast<std::uint16_t>(std::stoi(key)))) << key;
+    }
+    EXPECT_EQ(keys, "0 1 2 3 4 5 6 7 8 9 10 11 ");
+}
+
 // The writer's own refusal comes out as our error, with the writer's text and no cause.
 TEST(PlanFile, TextThatIsNotUtf8IsAJsonError) {
     Schedule s;
