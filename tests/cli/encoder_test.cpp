@@ -29,6 +29,7 @@ struct PlanCase {
     std::size_t allocations;
     std::size_t peak_entries;
     int tile_count;
+    std::size_t peak_bytes;
 };
 
 // Names the case in test listings, which would otherwise show the record's raw bytes.
@@ -50,8 +51,7 @@ TEST_P(EncoderPlan, WritesThePlanAndItsCounts) {
         R"( INFO command{command="encoder-plan"}: starting command)",
         R"( INFO command{command="encoder-plan"}: compiling graph operations=15 tensors=22 tiles=)" + tiles,
         R"( INFO command{command="encoder-plan"}: graph compilation completed phases=)" + std::to_string(c.phases) +
-            " allocations=" + std::to_string(c.allocations) +
-            (c.tile_count == 1 ? " peak_bytes=221184" : " peak_bytes=9216"),
+            " allocations=" + std::to_string(c.allocations) + " peak_bytes=" + std::to_string(c.peak_bytes),
         "ops=15 tensors=22 phases=" + std::to_string(c.phases) + " allocations=" + std::to_string(c.allocations) +
             " tiles=" + tiles + " output=" + plan,
         R"( INFO command{command="encoder-plan"}: command completed)",
@@ -70,10 +70,14 @@ TEST_P(EncoderPlan, WritesThePlanAndItsCounts) {
     EXPECT_EQ(j["peak_sram"].size(), c.peak_entries);
 }
 
+// Three and five tiles cut every layout short, so the shares and the peak differ from the default
+// plan; with five the 4 KiB tensors stay on four tiles and one exchange remains.
 INSTANTIATE_TEST_SUITE_P(Tiles, EncoderPlan,
-                         ::testing::Values(PlanCase{"1", 15, 22, 1, 1}, PlanCase{"64", 17, 360, 64, 64},
-                                           PlanCase{nullptr, 17, 360, 64, 64},
-                                           PlanCase{"100", 17, 360, 64, 100}, PlanCase{"65535", 17, 360, 64, 65535}));
+                         ::testing::Values(PlanCase{"1", 15, 22, 1, 1, 221184}, PlanCase{"3", 15, 66, 3, 3, 73808},
+                                           PlanCase{"5", 16, 108, 5, 5, 44304}, PlanCase{"64", 17, 360, 64, 64, 9216},
+                                           PlanCase{nullptr, 17, 360, 64, 64, 9216},
+                                           PlanCase{"100", 17, 360, 64, 100, 9216},
+                                           PlanCase{"65535", 17, 360, 64, 65535, 9216}));
 
 TEST(EncoderPlanFile, ManyTilesDifferOnlyInTheCount) {
     TempDir dir;

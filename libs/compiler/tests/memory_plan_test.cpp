@@ -476,8 +476,8 @@ TEST(PlanMemory, SharesAreMadeInLayoutTileOrderAndFailuresNameTheirTile) {
         {y, 9, base + 16, 16, 0, 1},
     };
     // An end equal to the limit fits; one byte less of room fails on tile 4, not on b's first tile.
-    EXPECT_EQ(plan_memory(g, layouts, phases, CompilerOptions{1, base, base + 32}), expected);
-    EXPECT_EQ(error_text([&] { plan_memory(g, layouts, phases, CompilerOptions{1, base, base + 31}); }),
+    EXPECT_EQ(plan_memory(g, layouts, phases, CompilerOptions{16, base, base + 32}), expected);
+    EXPECT_EQ(error_text([&] { plan_memory(g, layouts, phases, CompilerOptions{16, base, base + 31}); }),
               "SRAM allocation failed: tile 4 exceeds data limit allocating b");
 }
 
