@@ -55,6 +55,59 @@ TEST(ObjectInspect, PrintsTheSummaryAsPrettyJson) {
 )");
 }
 
+// A symbol table in no order comes out sorted by bytes, repeated names kept; the relocation types
+// ascending, once each.
+TEST(ObjectInspect, SortsSymbolsAndTypesByTheirBytes) {
+    const CliResult r = run_cli({"object-inspect", inspect_fixture("unsorted")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::size_t first = r.out.find('\n') + 1;
+    const std::size_t last = r.out.rfind('\n', r.out.size() - 2) + 1;
+    EXPECT_EQ(lines_of(r.out).back(), kDone);
+    EXPECT_EQ(r.out.substr(first, last - first), R"({
+  "architecture": "Brontar",
+  "sections": [
+    ".rel.text",
+    ".text",
+    ".data",
+    ".rela.data",
+    ".rela.text",
+    ".crel.dyn",
+    ".dynsym",
+    ".dynstr",
+    ".symtab",
+    ".strtab",
+    ".shstrtab"
+  ],
+  "defined_symbols": [
+    "$weak",
+    "Z",
+    "_start",
+    "b",
+    "m_local",
+    "m_local"
+  ],
+  "undefined_symbols": [
+    "$u",
+    "Ab",
+    "B",
+    "_x",
+    "a",
+    "a",
+    "zeta_ref",
+    ")" "\xc3\xa9t\xc3\xa9" R"("
+  ],
+  "relocation_types": [
+    3,
+    12,
+    22,
+    200,
+    255
+  ]
+}
+)");
+}
+
 TEST(ObjectInspect, EmptyListsAndUtf8NamesAreWrittenAsJson) {
     const CliResult bare = run_cli({"object-inspect", inspect_fixture("bare")});
     EXPECT_EQ(bare.status, 0);

@@ -43,6 +43,16 @@ TEST(Streams, ParserOutcomes) {
         {{"package-inspect", ""}, {}, 2, "", "PACKAGE"},
         {{"kernel-compile", "k.cpp", dir.path()}, {}, 2, "", "--sdk"},
         {{"object-link", "a.o", "-o", dir / "img", "--entry", "e", "--base", "0X10"}, {}, 2, "", "--base"},
+        {{"object-link", "a.o", "-o", dir / "img", "--entry", "e", "--symbol", "a=b=5"},
+         {},
+         2,
+         "",
+         "'a=b=5' for --symbol: invalid digit found in string"},
+        {{"object-link", "a.o", "-o", dir / "img", "--entry", "e", "--symbol", "a==5"},
+         {},
+         2,
+         "",
+         "'a==5' for --symbol: invalid digit found in string"},
         {{"load", "p", "b"}, {}, 2, "", "CONFIGURATION"},
     };
     for (const Case& c : cases) {

@@ -117,6 +117,28 @@ TEST(InspectObject, ClassifiesSymbols) {
     EXPECT_EQ(summary.relocation_types, Types{});
 }
 
+// The symbol table lists its names in no order; the summary sorts each list by bytes, so "B"
+// comes before "_x" and "a", and a name given twice stays twice. The relocation types, met as
+// 255, 22, 3 for .text in a section placed before it, 12, 3 for .data, and 200 for .text again in a
+// second section, come out ascending once each.
+TEST(InspectObject, SortsWhatTheTablesListOutOfOrder) {
+    const ObjectSummary summary = inspect_object(load("unsorted"));
+    EXPECT_EQ(summary.defined_symbols, (Names{"$weak", "Z", "_start", "b", "m_local", "m_local"}));
+    EXPECT_EQ(summary.undefined_symbols, (Names{"$u", "Ab", "B", "_x", "a", "a", "zeta_ref", "\xc3\xa9t\xc3\xa9"}));
+    EXPECT_EQ(summary.relocation_types, (Types{3, 12, 22, 200, 255}));
+    EXPECT_EQ(summary.sections, (Names{".rel.text", ".text", ".data", ".rela.data", ".rela.text", ".crel.dyn", ".dynsym",
+                                       ".dynstr", ".symtab", ".strtab", ".shstrtab"}));
+}
+
+// The reader does not decode compact relocations. One that applies to a section through the
+// object's own symbols is refused rather than passed over, which would drop its types unseen.
+TEST(InspectObject, RefusesCompactRelocationsItCannotRead) {
+    const ElfError error = inspect_error(load("compact"));
+    EXPECT_EQ(error.kind(), ElfError::Kind::Object);
+    ASSERT_NE(error.source(), nullptr);
+    EXPECT_EQ(error.source()->message(), "compact relocation sections are not supported");
+}
+
 TEST(InspectObject, ListsTheSectionNamesThatCanBeRead) {
     const ObjectSummary summary = inspect_object(load("sections"));
     // Left out: a name that is not UTF-8, one at the very end of the table and one far past it.
@@ -209,6 +231,18 @@ TEST(InspectObject, ClassifiesBySectionIndexTypeAndBinding) {
         EXPECT_EQ(count(summary.defined_symbols), c.lands == Lands::Defined ? 1 : 0);
         EXPECT_EQ(count(summary.undefined_symbols), c.lands == Lands::Undefined ? 1 : 0);
     }
+}
+
+// The null symbol at index 0 is never read, even when its name field points at a name.
+TEST(InspectObject, LeavesOutTheNullSymbolWhateverItsName) {
+    Bytes bytes = load("symbols");
+    constexpr std::size_t kSymtab = 6;  // index in the fixture
+    constexpr std::uint32_t kZetaName = 17;
+    const std::size_t section_headers = get_u32(bytes, 0x20);
+    put_u32(bytes, get_u32(bytes, section_headers + 40 * kSymtab + 16), kZetaName);
+    const ObjectSummary summary = inspect_object(bytes);
+    EXPECT_EQ(summary.undefined_symbols, (Names{"$ref", "ext"}));
+    EXPECT_EQ(std::count(summary.defined_symbols.begin(), summary.defined_symbols.end(), "Zeta"), 1);
 }
 
 TEST(InspectObject, HoldsTheListedNamesToABudget) {
@@ -335,7 +369,7 @@ std::pair<Names, Names> readelf_symbols(const std::string& path) {
 
 TEST(InspectObject, AgreesWithReadelf) {
     if (!have_readelf()) GTEST_SKIP() << "readelf is not installed";
-    for (const char* name : {"kernel", "symbols", "sections", "relocations"}) {
+    for (const char* name : {"kernel", "symbols", "sections", "relocations", "unsorted"}) {
         SCOPED_TRACE(name);
         const ObjectSummary summary = inspect_object(load(name));
         EXPECT_EQ(summary.sections, readelf_sections(fixture(name)));

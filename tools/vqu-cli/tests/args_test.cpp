@@ -80,6 +80,12 @@ TEST(ParseSymbol, PairOrMessage) {
     const Case cases[] = {
         {"start=0x100", "start", 256, ""},
         {"a=b=c", "", 0, kInvalid},
+        // Only the first "=" splits: the value part keeps every later one. Split at the last, these
+        // would give a=b and 5, a= and 5, an empty value, and the name "=".
+        {"a=b=5", "", 0, kInvalid},
+        {"a==5", "", 0, kInvalid},
+        {"x=5=", "", 0, kInvalid},
+        {"==5", "", 0, "symbol name is empty"},
         {"=5", "", 0, "symbol name is empty"},
         {"=", "", 0, "symbol name is empty"},
         {"name", "", 0, "expected NAME=VALUE"},
@@ -474,6 +480,15 @@ TEST(ParseArguments, MistakesNameTheirToken) {
          "object-link"},
         {{"object-link", "a.o", "-o", "i", "--entry", "e", "--symbol", "a=b=c"},
          "'a=b=c' for --symbol: invalid digit found in string",
+         "object-link"},
+        {{"object-link", "a.o", "-o", "i", "--entry", "e", "--symbol", "a=b=5"},
+         "'a=b=5' for --symbol: invalid digit found in string",
+         "object-link"},
+        {{"object-link", "a.o", "-o", "i", "--entry", "e", "--symbol=x=5="},
+         "'x=5=' for --symbol: invalid digit found in string",
+         "object-link"},
+        {{"object-link", "a.o", "-o", "i", "--entry", "e", "--symbol", "==5"},
+         "'==5' for --symbol: symbol name is empty",
          "object-link"},
         {{"object-link", "a.o", "--entry", "e", "-o"}, "'-o' needs a value", "object-link"},
         {{"object-link", "a.o", "-o", "--entry", "e"}, "'-o' needs a value", "object-link"},
