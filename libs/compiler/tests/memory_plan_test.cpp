@@ -561,6 +561,56 @@ TEST(PlanMemory, ThirtyTwoBitEdges) {
     EXPECT_EQ(last.peak_sram.at(0), 16u);
 }
 
+// A share that collides first moves, and only a place where it collides with nothing is held
+// against the limit: b (240 bytes) would end past the limit where it starts, at data_base, but it
+// meets a there, and moving past a takes its end past 32 bits, which is what is reported.
+TEST(PlanMemory, CollisionsAreResolvedBeforeTheLimitIsChecked) {
+    Graph g;
+    const TensorId a = g.input("a", {4});   // 16 bytes
+    const TensorId b = g.input("b", {60});  // 240 bytes
+    const TensorId y = g.gelu("y", a);
+    g.ops[0].inputs = {a, b};
+    g.mark_output(y);
+    const struct {
+        std::uint32_t base, limit;
+        const char* error;
+    } cases[] = {
+        {0xFFFFFF00u, 0xFFFFFF80u, "SRAM allocation failed: address overflow"},
+        {0xFFFFFF00u, 0xFFFFFFFFu, "SRAM allocation failed: address overflow"},
+        // Moved within 32 bits, b ends at 0xFFFFFF00: past this limit, and named for it.
+        {0xFFFFFE00u, 0xFFFFFE80u, "SRAM allocation failed: tile 0 exceeds data limit allocating b"},
+        {0xFFFFFE00u, 0xFFFFFF10u, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(compile_error(g, CompilerOptions{1, c.base, c.limit}), c.error)
+            << std::hex << c.base << " " << c.limit;
+    }
+}
+
+// A tensor of 300 KiB lies on tiles 0 to 299: each tile keeps its own shares and its own peak,
+// tile 256 as much as tile 0.
+TEST(PlanMemory, TileNumbersPastOneByte) {
+    Graph g;
+    const TensorId x = g.input("x", {300 * 256});
+    g.mark_output(g.gelu("y", x));
+    const CompilerOptions options{1000, kBase, memory_map::kDataLimit};
+    const Schedule s = compile(g, options);
+    ASSERT_EQ(s.allocations.size(), 600u);
+    for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+        const Allocation& a = s.allocations[i];
+        EXPECT_EQ(a.tensor.value, i / 300) << i;
+        EXPECT_EQ(a.tile, i % 300) << i;
+        EXPECT_EQ(a.address, kBase + a.tensor.value * kKib) << i;
+    }
+    expect_first_fit(s.allocations, s.layouts, options);
+    ASSERT_EQ(s.peak_sram.size(), 300u);
+    std::uint16_t tile = 0;
+    for (const auto& [key, peak] : s.peak_sram) {
+        EXPECT_EQ(key, tile++);
+        EXPECT_EQ(peak, 2 * kKib) << "tile " << key;
+    }
+}
+
 TEST(PlanMemory, SharesAreRoundedUpToTheStep) {
     Graph g;
     const TensorId a = g.input("a", {5});   // 20 bytes

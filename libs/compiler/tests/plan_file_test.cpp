@@ -16,23 +16,25 @@ nlohmann::ordered_json parsed_plan(const Schedule& schedule) {
     return nlohmann::ordered_json::parse(plan_json(schedule));
 }
 
+// Tile numbers past one byte and steps other than 16, so that every number shows as it is held.
 TEST(PlanFile, EveryRecordInFieldOrder) {
     Schedule s;
-    s.layouts = {Layout{TensorId{0}, {0, 1}, Sharding::Rows, 16}, Layout{TensorId{1}, {0}, Sharding::Heads, 16}};
+    s.layouts = {Layout{TensorId{0}, {0, 257}, Sharding::Rows, 16}, Layout{TensorId{1}, {0}, Sharding::Heads, 64}};
     s.phases = {
-        Exchange{{Transfer{0, 1, TensorId{0}, 1024}}},
-        Compute{OpId{0}, {KernelCommand{1, TensorId{1}, {TensorId{0}}, SpecializationKey{"gelu", {2, 256}, 6, "tail", 16}}}},
+        Exchange{{Transfer{0, 257, TensorId{0}, 1024}}},
+        Compute{OpId{0},
+                {KernelCommand{257, TensorId{1}, {TensorId{0}}, SpecializationKey{"gelu", {2, 256}, 6, "tail", 32}}}},
     };
-    s.allocations = {Allocation{TensorId{0}, 1, 0x52000, 1024, 0, 2}};
-    s.tile_count = 12;
-    s.peak_sram = {{10, 1024}, {9, 16}};
+    s.allocations = {Allocation{TensorId{0}, 257, 0x52000, 1024, 0, 2}};
+    s.tile_count = 300;
+    s.peak_sram = {{10, 1024}, {9, 16}, {257, 2048}};
     const std::string expected = R"({
   "layouts": [
     {
       "tensor": 0,
       "tiles": [
         0,
-        1
+        257
       ],
       "sharding": "Rows",
       "alignment": 16
@@ -43,7 +45,7 @@ TEST(PlanFile, EveryRecordInFieldOrder) {
         0
       ],
       "sharding": "Heads",
-      "alignment": 16
+      "alignment": 64
     }
   ],
   "phases": [
@@ -52,7 +54,7 @@ TEST(PlanFile, EveryRecordInFieldOrder) {
         "transfers": [
           {
             "source_tile": 0,
-            "destination_tile": 1,
+            "destination_tile": 257,
             "tensor": 0,
             "bytes": 1024
           }
@@ -64,7 +66,7 @@ TEST(PlanFile, EveryRecordInFieldOrder) {
         "op": 0,
         "commands": [
           {
-            "tile": 1,
+            "tile": 257,
             "output": 1,
             "inputs": [
               0
@@ -77,7 +79,7 @@ TEST(PlanFile, EveryRecordInFieldOrder) {
               ],
               "worker_count": 6,
               "role": "tail",
-              "alignment": 16
+              "alignment": 32
             }
           }
         ]
@@ -87,17 +89,18 @@ TEST(PlanFile, EveryRecordInFieldOrder) {
   "allocations": [
     {
       "tensor": 0,
-      "tile": 1,
+      "tile": 257,
       "address": 335872,
       "size": 1024,
       "live_from": 0,
       "live_until": 2
     }
   ],
-  "tile_count": 12,
+  "tile_count": 300,
   "peak_sram": {
     "9": 16,
-    "10": 1024
+    "10": 1024,
+    "257": 2048
   }
 })";
     EXPECT_EQ(plan_json(s), expected);

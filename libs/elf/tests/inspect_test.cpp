@@ -64,6 +64,8 @@ TEST(InspectObject, RefusesObjectsThatAreNotTileObjects) {
         {"machine 0", [](Bytes& b) { put_u16(b, 18, 0); }, "link error: ELF machine 0x0 is not Brontar"},
         {"machine bytes swapped", [](Bytes& b) { put_u16(b, 18, 0xF800); },
          "link error: ELF machine 0xf800 is not Brontar"},
+        {"the tile's machine in the low byte only", [](Bytes& b) { put_u16(b, 18, 0x1F8); },
+         "link error: ELF machine 0x1f8 is not Brontar"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,7 +191,9 @@ Bytes symbols_sharing_one_name(std::size_t length) {
     return bytes;
 }
 
-// Where one symbol lands, by its type, binding and st_shndx: the edges of the classification.
+// Where one symbol lands, by its type, binding, st_shndx and name: the edges of the
+// classification. The name replaces "Zeta" in place; only a leading "$" marks a local untyped
+// symbol as no definition.
 TEST(InspectObject, ClassifiesBySectionIndexTypeAndBinding) {
     enum class Lands { Defined, Undefined, Neither };
     struct Case {
@@ -197,6 +201,7 @@ TEST(InspectObject, ClassifiesBySectionIndexTypeAndBinding) {
         std::uint8_t type, binding;
         std::uint16_t shndx;
         Lands lands;
+        std::string name = "Zeta";
     };
     constexpr std::uint8_t kLocal = 0, kGlobal = 1, kWeak = 2;
     const std::vector<Case> cases = {
@@ -210,6 +215,12 @@ TEST(InspectObject, ClassifiesBySectionIndexTypeAndBinding) {
         {"extended index", 2, kGlobal, 0xFFFF, Lands::Defined},
         {"untyped weak", 0, kWeak, 1, Lands::Defined},
         {"untyped local", 0, kLocal, 1, Lands::Defined},
+        {"untyped local, a dollar inside", 0, kLocal, 1, Lands::Defined, "Z$ta"},
+        {"untyped local, a dollar last", 0, kLocal, 1, Lands::Defined, "Zet$"},
+        {"untyped local, a dollar first", 0, kLocal, 1, Lands::Neither, "$eta"},
+        {"untyped weak, a dollar first", 0, kWeak, 1, Lands::Defined, "$eta"},
+        {"untyped global, a dollar first", 0, kGlobal, 1, Lands::Defined, "$eta"},
+        {"local function, a dollar first", 2, kLocal, 1, Lands::Defined, "$eta"},
         {"section symbol", 3, kGlobal, 1, Lands::Neither},
         {"common type in a section", 5, kGlobal, 1, Lands::Neither},
         {"TLS", 6, kGlobal, 1, Lands::Neither},
@@ -218,16 +229,20 @@ TEST(InspectObject, ClassifiesBySectionIndexTypeAndBinding) {
         {"undefined section symbol", 3, kLocal, 0, Lands::Undefined},
         {"undefined file symbol", 4, kGlobal, 0, Lands::Neither},
     };
-    constexpr std::size_t kSymtab = 6, kZeta = 4;  // indices in the fixture
+    constexpr std::size_t kStrtab = 4, kSymtab = 6, kZeta = 4;  // indices in the fixture
+    constexpr std::size_t kZetaName = 17;                           // offset in .strtab
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.name.size(), 4u);
         Bytes bytes = load("symbols");
         const std::size_t section_headers = get_u32(bytes, 0x20);
         const std::size_t symbol = get_u32(bytes, section_headers + 40 * kSymtab + 16) + 16 * kZeta;
         bytes[symbol + 12] = static_cast<std::uint8_t>(c.binding << 4 | c.type);
         put_u16(bytes, symbol + 14, c.shndx);
+        const std::size_t name = get_u32(bytes, section_headers + 40 * kStrtab + 16) + kZetaName;
+        std::copy(c.name.begin(), c.name.end(), bytes.begin() + static_cast<std::ptrdiff_t>(name));
         const ObjectSummary summary = inspect_object(bytes);
-        const auto count = [](const Names& names) { return std::count(names.begin(), names.end(), "Zeta"); };
+        const auto count = [&](const Names& names) { return std::count(names.begin(), names.end(), c.name); };
         EXPECT_EQ(count(summary.defined_symbols), c.lands == Lands::Defined ? 1 : 0);
         EXPECT_EQ(count(summary.undefined_symbols), c.lands == Lands::Undefined ? 1 : 0);
     }
