@@ -359,7 +359,9 @@ const Damage kDamages[] = {
      },
      "relocation sections share their data"},
     {"compact_relocations_compressed", "compact",
-     [](Bytes& b) { put32(b, header_field(b, index_of(b, ".crel.text"), 8), static_cast<std::uint32_t>(kShfCompressed)); },
+     [](Bytes& b) {
+         put32(b, header_field(b, index_of(b, ".crel.text"), 8), static_cast<std::uint32_t>(kShfCompressed));
+     },
      "compressed relocation section"},
     {"relocations_not_whole", "cases",
      [](Bytes& b) { put32(b, header_field(b, index_of(b, ".rela.text.rela"), 20), 13); },
