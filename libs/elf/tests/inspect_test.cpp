@@ -40,6 +40,14 @@ void put_u16(Bytes& bytes, std::size_t at, std::uint16_t value) {
     bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
+std::uint32_t get_u32(const Bytes& bytes, std::size_t at) {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+void put_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
 struct Refusal {
     const char* what;
     std::function<void(Bytes&)> damage;
@@ -132,13 +140,25 @@ TEST(InspectObject, SortsWhatTheTablesListOutOfOrder) {
                                        ".dynstr", ".symtab", ".strtab", ".shstrtab"}));
 }
 
-// The reader does not decode compact relocations. One that applies to a section through the
-// object's own symbols is refused rather than passed over, which would drop its types unseen.
-TEST(InspectObject, RefusesCompactRelocationsItCannotRead) {
-    const ElfError error = inspect_error(load("compact"));
+// Compact relocation sections count like REL and RELA ones: 17, 4, 17, 6 from a table with addends
+// and shifted offsets, 200, 4 from one without; type 99, in a table tied to the dynamic symbols,
+// does not.
+TEST(InspectObject, ListsTheTypesOfCompactRelocations) {
+    EXPECT_EQ(inspect_object(load("compact")).relocation_types, (Types{4, 6, 17, 200}));
+}
+
+// A compact table that does not decode fails inspection with the reader's error, rather than
+// leaving its types out.
+TEST(InspectObject, PassesBrokenCompactRelocationsUp) {
+    Bytes bytes = load("compact");
+    const std::size_t section_headers = get_u32(bytes, 0x20);
+    constexpr std::size_t kCrelData = 4;  // index in the fixture
+    const std::size_t contents = get_u32(bytes, section_headers + 40 * kCrelData + 16);
+    bytes[contents] = 0x18;  // three entries where the table holds two
+    const ElfError error = inspect_error(bytes);
     EXPECT_EQ(error.kind(), ElfError::Kind::Object);
     ASSERT_NE(error.source(), nullptr);
-    EXPECT_EQ(error.source()->message(), "compact relocation sections are not supported");
+    EXPECT_STREQ(error.what(), "object error: compact relocation section ends early");
 }
 
 TEST(InspectObject, ListsTheSectionNamesThatCanBeRead) {
@@ -162,14 +182,6 @@ TEST(InspectObject, ObjectWithoutSymbolTable) {
     EXPECT_TRUE(summary.defined_symbols.empty());
     EXPECT_TRUE(summary.undefined_symbols.empty());
     EXPECT_TRUE(summary.relocation_types.empty());
-}
-
-std::uint32_t get_u32(const Bytes& bytes, std::size_t at) {
-    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-void put_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // Every symbol of the "symbols" fixture renamed to one name of `length` bytes in a string table

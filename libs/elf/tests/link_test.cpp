@@ -58,6 +58,30 @@ TEST(Link, RelStoresAddressWithoutReadingOldBytes) {
     EXPECT_EQ(image.bytes, concat({le32(kBase + 4), {0x55, 0x55, 0x55, 0x55}}));
 }
 
+// Compact relocations patch as the RELA and REL entries they stand for: those with addends add
+// them, those without read none from the bytes they patch.
+TEST(Link, CompactRelocationsLinkAsTheirRelAndRelaCounterparts) {
+    const LinkedImage compact = link_fixtures({"compact"}, "start");
+    const LinkedImage reference = link_fixtures({"compact_reference"}, "start");
+    EXPECT_EQ(compact.bytes, reference.bytes);
+    EXPECT_EQ(compact.symbols, reference.symbols);
+    EXPECT_EQ(compact.entry, reference.entry);
+    // .text at 0, .data (table) at 0x108, .text.more (more) at 0x110.
+    const std::uint32_t table = kBase + 0x108, more = kBase + 0x110;
+    const auto word = [&](std::size_t at) {
+        return Bytes(compact.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     compact.bytes.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    };
+    ASSERT_EQ(compact.bytes.size(), 0x11Cu);
+    EXPECT_EQ(word(0), le32(table + 8));
+    EXPECT_EQ(word(4), le32((more + 4 - kBase) / 4));  // 16 bits stored, the next two stay 0
+    EXPECT_EQ(word(0x100), le32(table - 4));
+    EXPECT_EQ(word(0x104), le32(more + 0x100));
+    EXPECT_EQ(word(0x110), le32(table));
+    EXPECT_EQ(word(0x114), le32((0xBBBBBBBB & ~0x3FFFFu) | kBase / 4));
+    EXPECT_EQ(word(0x118), le32(kBase));
+}
+
 TEST(Link, NobitsSectionsAreZeroFilledBetweenAndAtTheEnd) {
     const LinkedImage image = link_fixtures({"cases"}, "nobits_entry");
     const Bytes expected = concat({{1, 2, 3, 4}, Bytes(6, 0), {0xAB, 0xCD}, Bytes(16, 0)});

@@ -517,18 +517,114 @@ std::span<const std::uint32_t> ObjectFile::relocation_sections_of(std::size_t se
         .subspan(relocation_starts_[section], relocation_starts_[section + 1] - relocation_starts_[section]);
 }
 
+namespace {
+
+// Compact relocation tables are sequences of LEB128 numbers. Both readers take at most the ten
+// bytes a 64-bit value needs, and refuse a tenth byte that carries bits beyond the 64th.
+constexpr const char* kCompactEndsEarly = "compact relocation section ends early";
+constexpr const char* kCompactTooWide = "compact relocation number does not fit in 64 bits";
+
+std::uint64_t read_uleb128(const std::uint8_t*& at, const std::uint8_t* end) {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        if (at == end) fail(kCompactEndsEarly);
+        const std::uint8_t byte = *at++;
+        if (shift == 63 && byte > 1) fail(kCompactTooWide);
+        value |= std::uint64_t{byte & 0x7Fu} << shift;
+        if (!(byte & 0x80)) return value;
+    }
+}
+
+// The signed number, as its 64-bit two's complement.
+std::uint64_t read_sleb128(const std::uint8_t*& at, const std::uint8_t* end) {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        if (at == end) fail(kCompactEndsEarly);
+        const std::uint8_t byte = *at++;
+        if (shift == 63) {
+            // Bit 0 is the value's bit 63; the rest only repeat its sign, and nothing may follow.
+            if (byte != 0 && byte != 0x7F) fail(kCompactTooWide);
+            return value | std::uint64_t{byte & 1u} << 63;
+        }
+        value |= std::uint64_t{byte & 0x7Fu} << shift;
+        if (!(byte & 0x80)) {
+            if (byte & 0x40) value |= ~std::uint64_t{0} << (shift + 7);
+            return value;
+        }
+    }
+}
+
+}  // namespace
+
+// One compact entry: a lead byte whose low bits say which of symbol index, type and addend change
+// (the addend bit only in tables with addends) and whose other bits begin the offset delta, the
+// rest of that delta as a ULEB128 when the lead byte's top bit is set, then the changes that the
+// flags announce as SLEB128 numbers. Running values wrap at the class's width, as the r_offset,
+// r_info and r_addend fields they stand for would; for offsets and addends the casts to those
+// fields' widths do that at the end.
+Relocation detail::CompactCursor::next() {
+    const unsigned flag_bits = with_addend ? 3 : 2;
+    if (at == end) fail(kCompactEndsEarly);
+    const std::uint8_t lead = *at++;
+    std::uint64_t delta = (lead & 0x7Fu) >> flag_bits;
+    if (lead & 0x80) {
+        const unsigned low_bits = 7 - flag_bits;
+        const std::uint64_t high = read_uleb128(at, end);
+        if (high >> (64 - low_bits) != 0) fail("compact relocation offset delta does not fit in 64 bits");
+        delta |= high << low_bits;
+    }
+    offset += delta;
+    if (lead & 1) symbol += read_sleb128(at, end);
+    if (lead & 2) type += read_sleb128(at, end);
+    if (with_addend && (lead & 4)) addend += read_sleb128(at, end);
+    if (!is64) {
+        symbol = static_cast<std::uint32_t>(symbol);
+        type = static_cast<std::uint32_t>(type);
+    }
+    // An ELF32 r_info holds a 24-bit symbol index and an 8-bit type; a larger value would be cut
+    // to another symbol or type without a word, so it is refused like any other broken entry.
+    if (symbol > (is64 ? 0xFFFFFFFFu : 0xFFFFFFu) || type > (is64 ? 0xFFFFFFFFu : 0xFFu))
+        fail("compact relocation symbol index or type does not fit its ELF class");
+    Relocation r;
+    r.offset = is64 ? offset << shift : static_cast<std::uint32_t>(offset << shift);
+    r.symbol = static_cast<std::uint32_t>(symbol);
+    r.type = static_cast<std::uint32_t>(type);
+    if (with_addend) {
+        r.addend = is64 ? static_cast<std::int64_t>(addend)
+                        : static_cast<std::int32_t>(static_cast<std::uint32_t>(addend));
+    }
+    return r;
+}
+
 Relocations ObjectFile::relocations(std::size_t relocation_section) const {
     const SectionHeader& s = section(relocation_section);
-    if (s.type == kShtCrel) fail("compact relocation sections are not supported");
-    if (s.type != kShtRel && s.type != kShtRela) fail("not a relocation section");
+    if (!is_relocation_type(s.type)) fail("not a relocation section");
     if (s.flags & kShfCompressed) fail("compressed relocation section");
     const Layout l = layout_of(header_);
     Relocations table;
-    table.with_addend_ = s.type == kShtRela;
     table.is64_ = l.is64;
     table.big_ = l.big;
-    table.entry_size_ = l.relocation_size(table.with_addend_);
     table.data_ = range(bytes_, s.offset, s.size, "relocation section outside the file");
+    if (s.type == kShtCrel) {
+        // The header: the entry count times 8, 4 when entries carry addends, and the shift.
+        const std::uint8_t* at = table.data_.data();
+        const std::uint8_t* const end = at + table.data_.size();
+        const std::uint64_t header = read_uleb128(at, end);
+        // Every entry takes at least its lead byte, which bounds the count by the bytes.
+        if (header >> 3 > static_cast<std::size_t>(end - at)) fail("compact relocation count exceeds its section");
+        table.compact_ = true;
+        table.count_ = static_cast<std::size_t>(header >> 3);
+        table.with_addend_ = (header & 4) != 0;
+        table.shift_ = static_cast<unsigned>(header & 3);
+        table.data_ = std::span<const std::uint8_t>(at, end);
+        detail::CompactCursor cursor = table.compact_cursor();
+        for (std::size_t i = 0; i < table.count_; ++i) cursor.next();
+        // A table is exactly its entries, as a REL or RELA table is a whole number of them.
+        if (cursor.at != end) fail("compact relocation section has bytes after its last entry");
+        return table;
+    }
+    table.with_addend_ = s.type == kShtRela;
+    table.entry_size_ = l.relocation_size(table.with_addend_);
     table.count_ = table.data_.size() / table.entry_size_;
     if (table.count_ * table.entry_size_ != table.data_.size())
         fail("relocation section size is not a whole number of entries");

@@ -151,6 +151,62 @@ TEST(ObjectFile, DecodesElf64RelocationInfo) {
     EXPECT_EQ(entries[1].offset, 4u);
 }
 
+// A relocation entry as a comparable value.
+struct Entry {
+    std::uint64_t offset = 0;
+    std::uint32_t symbol = 0;
+    std::uint32_t type = 0;
+    std::int64_t addend = 0;
+    bool operator==(const Entry&) const = default;
+};
+
+void PrintTo(const Entry& e, std::ostream* os) {
+    *os << "{offset 0x" << std::hex << e.offset << std::dec << ", symbol " << e.symbol << ", type " << e.type
+        << ", addend " << e.addend << "}";
+}
+
+Entry entry(const Relocation& r) { return {r.offset, r.symbol, r.type, r.addend}; }
+
+using Entries = std::vector<Entry>;
+
+Entries entries_of(const Relocations& table) {
+    Entries out;
+    for (const Relocation& r : table) out.push_back(entry(r));
+    return out;
+}
+
+// The entries of the one relocation section that applies to section `name`.
+Relocations relocations_of(const ObjectFile& file, std::string_view name) {
+    const auto tables = file.relocation_sections_of(section_named(file, name));
+    if (tables.size() != 1) throw std::runtime_error("not one relocation section for " + std::string(name));
+    return file.relocations(tables[0]);
+}
+
+TEST(ObjectFile, ReadsCompactEntriesAsTheirRelAndRelaCounterparts) {
+    const Bytes compact = fixture("compact");
+    const Bytes reference = fixture("compact_reference");
+    const ObjectFile file = ObjectFile::parse(compact);
+    const ObjectFile plain = ObjectFile::parse(reference);
+    // With addends and offsets stored shifted, one offset delta spilling into a second byte.
+    EXPECT_EQ(entries_of(relocations_of(file, ".text")),
+              (Entries{{0, 1, 4, 8}, {4, 2, 6, 4}, {0x100, 1, 17, -4}, {0x104, 2, 4, 0x100}}));
+    // Without addends, an offset going back through a delta that wraps at 32 bits.
+    EXPECT_EQ(entries_of(relocations_of(file, ".text.more")), (Entries{{0, 1, 4, 0}, {8, 3, 4, 0}, {4, 3, 7, 0}}));
+    for (const char* name : {".text", ".text.more"}) {
+        SCOPED_TRACE(name);
+        const Relocations table = relocations_of(file, name);
+        const Entries expected = entries_of(relocations_of(plain, name));
+        EXPECT_EQ(entries_of(table), expected);
+        ASSERT_EQ(table.size(), expected.size());
+        Entries indexed;
+        for (std::size_t i = 0; i < table.size(); ++i) indexed.push_back(entry(table[i]));
+        EXPECT_EQ(indexed, expected);
+        Entries visited;
+        table.for_each([&](const Relocation& r) { visited.push_back(entry(r)); });
+        EXPECT_EQ(visited, expected);
+    }
+}
+
 TEST(ObjectFile, GivesLoadSegmentsWithTheirFileData) {
     const Bytes bytes = fixture("segments");
     const ObjectFile file = ObjectFile::parse(bytes);
@@ -302,6 +358,11 @@ const Damage kDamages[] = {
          put32(b, header_field(b, index_of(b, ".rela.text.abs"), 16), static_cast<std::uint32_t>(other.offset + 4));
      },
      "relocation sections share their data"},
+    {"compact_relocations_compressed", "compact",
+     [](Bytes& b) {
+         put32(b, header_field(b, index_of(b, ".crel.text"), 8), static_cast<std::uint32_t>(kShfCompressed));
+     },
+     "compressed relocation section"},
     {"relocations_not_whole", "cases",
      [](Bytes& b) { put32(b, header_field(b, index_of(b, ".rela.text.rela"), 20), 13); },
      "relocation section size is not a whole number of entries"},
@@ -429,7 +490,8 @@ TEST(ObjectFile, StreamDeclaringMoreThanItHoldsCostsWhatItHolds) {
 }
 
 TEST(ObjectFile, EveryTruncationFailsCleanlyOrReadsConsistently) {
-    for (const char* name : {"cases", "elf64_be", "xindex", "compressed", "segments", "extended_count"}) {
+    for (const char* name :
+         {"cases", "elf64_be", "xindex", "compressed", "segments", "extended_count", "compact", "compact_elf64"}) {
         const Bytes whole = fixture(name);
         for (std::size_t size = 0; size < whole.size(); ++size) {
             const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
@@ -437,6 +499,120 @@ TEST(ObjectFile, EveryTruncationFailsCleanlyOrReadsConsistently) {
                 read_everything(ObjectFile::parse(cut));
             } catch (const ObjectError&) {
             }
+        }
+    }
+}
+
+// Contents for a compact relocation table, put in place of `name`'s in `object`, appended to the
+// file.
+Bytes with_contents(Bytes object, std::string_view name, const Bytes& contents) {
+    const ObjectFile file = ObjectFile::parse(object);
+    const bool is64 = file.header().elf_class == ElfClass::Elf64;
+    const bool big = file.header().byte_order == ByteOrder::Big;
+    const std::size_t width = is64 ? 8 : 4;
+    const std::size_t header =
+        static_cast<std::size_t>(file.header().section_header_offset) + section_named(file, name) * (is64 ? 64 : 40);
+    const auto put = [&](std::size_t at, std::uint64_t value) {
+        for (std::size_t i = 0; i < width; ++i)
+            object[at + (big ? width - 1 - i : i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    put(header + (is64 ? 24 : 16), object.size());
+    put(header + (is64 ? 32 : 20), contents.size());
+    object.insert(object.end(), contents.begin(), contents.end());
+    return object;
+}
+
+struct CompactCase {
+    const char* what;
+    const char* fixture;  // an object whose .crel.text takes the contents
+    Bytes contents;
+    Entries entries;
+};
+
+TEST(ObjectFile, DecodesCompactTablesByTheirRules) {
+    const std::vector<CompactCase> cases = {
+        {"no entries", "compact", {0x00}, {}},
+        {"no entries, with addends and a shift", "compact", {0x07}, {}},
+        // Offsets are stored shifted right by the header's low two bits.
+        {"shift 3", "compact", {0x0B, 0x04}, {{8, 0, 0, 0}}},
+        // Without addends only two flag bits: bit 2 is the offset's.
+        {"bit 2 without addends", "compact", {0x08, 0x04}, {{1, 0, 0, 0}}},
+        {"bit 2 with addends", "compact", {0x0C, 0x04, 0x05}, {{0, 0, 0, 5}}},
+        // A number may carry zero bits past its value.
+        {"padded numbers", "compact", {0x88, 0x80, 0x00, 0x81, 0x80, 0x00, 0x81, 0x80, 0x00}, {{0, 1, 0, 0}}},
+        {"ten-byte change", "compact", {0x0C, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+         {{0, 0, 0, -1}}},
+        // An ELF32 addend is 32 bits wide and signed.
+        {"ELF32 addend wraps", "compact", {0x14, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x04, 0x01},
+         {{0, 0, 0, 0x7FFFFFFF}, {0, 0, 0, -0x80000000LL}}},
+        // Running ELF32 values wrap at 32 bits before they are held to r_info's fields.
+        {"ELF32 symbol wraps", "compact", {0x08, 0x01, 0x81, 0x80, 0x80, 0x80, 0x10}, {{0, 1, 0, 0}}},
+        {"largest ELF32 symbol and type", "compact", {0x08, 0x03, 0xFF, 0xFF, 0xFF, 0x07, 0xFF, 0x01},
+         {{0, 0xFFFFFF, 0xFF, 0}}},
+        // ELF64: offsets and addends of 64 bits, symbol index and type of 32.
+        {"ELF64 widths", "compact_elf64",
+         {0x0C, 0x87, 0x80, 0x80, 0x80, 0x80, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x80, 0x02, 0x80, 0x80, 0x80, 0x80,
+          0x70},
+         {{0x100000000, 0xFFFFFFFF, 0x100, -0x100000000LL}}},
+    };
+    for (const CompactCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes = with_contents(fixture(c.fixture), ".crel.text", c.contents);
+        const ObjectFile file = ObjectFile::parse(bytes);
+        EXPECT_EQ(entries_of(relocations_of(file, ".text")), c.entries);
+    }
+}
+
+struct BrokenCompactCase {
+    const char* what;
+    const char* fixture;
+    Bytes contents;
+    const char* message;
+};
+
+// Each broken table is refused when it is asked for, before any entry is handed out.
+TEST(ObjectFile, RefusesBrokenCompactTables) {
+    constexpr const char* kEndsEarly = "compact relocation section ends early";
+    constexpr const char* kTooWide = "compact relocation number does not fit in 64 bits";
+    constexpr const char* kTooLarge = "compact relocation symbol index or type does not fit its ELF class";
+    const Bytes nine(9, 0x80);
+    const auto with = [](Bytes head, const Bytes& middle, Bytes tail) {
+        head.insert(head.end(), middle.begin(), middle.end());
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::vector<BrokenCompactCase> cases = {
+        {"empty, without a header", "compact", {}, kEndsEarly},
+        {"header cut", "compact", {0x80}, kEndsEarly},
+        {"header of eleven bytes", "compact", with({}, nine, {0x80, 0x00}), kTooWide},
+        {"header beyond 64 bits", "compact", with({}, nine, {0x02}), kTooWide},
+        {"count beyond the bytes", "compact", {0x18, 0x00, 0x00}, "compact relocation count exceeds its section"},
+        {"count of 2^61 - 1", "compact", with({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {}, {0x01}),
+         "compact relocation count exceeds its section"},
+        {"entry cut in its offset", "compact", {0x08, 0x80}, kEndsEarly},
+        {"entry cut in its symbol change", "compact", {0x08, 0x01}, kEndsEarly},
+        {"entry cut in its addend change", "compact", {0x0C, 0x04, 0x80}, kEndsEarly},
+        {"second entry missing", "compact", {0x10, 0x03, 0x01, 0x04}, kEndsEarly},
+        {"change of eleven bytes", "compact", with({0x08, 0x01}, nine, {0x80, 0x00}), kTooWide},
+        {"change beyond 64 bits", "compact", with({0x08, 0x01}, nine, {0x01}), kTooWide},
+        {"offset delta beyond 64 bits", "compact", with({0x08, 0x80}, Bytes(8, 0x80), {0x80, 0x01}),
+         "compact relocation offset delta does not fit in 64 bits"},
+        {"bytes after the last entry", "compact", {0x08, 0x00, 0x00},
+         "compact relocation section has bytes after its last entry"},
+        {"ELF32 type of 9 bits", "compact", {0x08, 0x02, 0x80, 0x02}, kTooLarge},
+        {"ELF32 symbol of 25 bits", "compact", {0x08, 0x01, 0x80, 0x80, 0x80, 0x08}, kTooLarge},
+        {"ELF32 symbol below 0", "compact", {0x08, 0x01, 0x7F}, kTooLarge},
+        {"ELF64 type of 33 bits", "compact_elf64", {0x08, 0x02, 0x80, 0x80, 0x80, 0x80, 0x10}, kTooLarge},
+    };
+    for (const BrokenCompactCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes = with_contents(fixture(c.fixture), ".crel.text", c.contents);
+        const ObjectFile file = ObjectFile::parse(bytes);
+        try {
+            relocations_of(file, ".text");
+            ADD_FAILURE() << "read without error";
+        } catch (const ObjectError& e) {
+            EXPECT_STREQ(e.what(), c.message);
         }
     }
 }
@@ -524,7 +700,8 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-const char* const kCrossRead[] = {"cases", "elf64_be", "xindex", "compressed", "extended_count", "pair_a"};
+const char* const kCrossRead[] = {"cases",  "elf64_be", "xindex", "compressed", "extended_count",
+                                  "pair_a", "compact_reference"};
 
 TEST(ReadelfCrossRead, SectionHeaders) {
     if (!have_readelf()) GTEST_SKIP() << "readelf is not installed";

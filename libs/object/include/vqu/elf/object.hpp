@@ -3,7 +3,7 @@
 // `ObjectFile` is a view over bytes it does not own; they must outlive it. Parsing checks the file
 // header, the section header table, the section-name string table, the symbol table with its string
 // table and extended-index table, the targets of relocation sections (whose entries must not
-// overlap) and the program header table.
+// overlap) and the program header table. Relocation sections may be REL, RELA or compact (CREL).
 // Everything else (section contents, names, symbols, relocation entries, segment data) is checked
 // when it is asked for. Every offset, size and index taken from the file is bounds-checked with
 // checked arithmetic; a broken file throws ObjectError and never yields partial data.
@@ -115,7 +115,8 @@ struct Relocation {
     // 32 and 32 bits).
     std::uint32_t symbol = 0;
     std::uint32_t type = 0;
-    // r_addend for RELA entries, 0 for REL entries.
+    // r_addend for RELA entries, 0 for REL entries; for compact entries their addend when the table
+    // carries addends, else 0 as for REL.
     std::int64_t addend = 0;
 };
 
@@ -164,10 +165,28 @@ template <typename T>
     return r;
 }
 
+// Where a compact relocation table stands: the bytes of its next entry and the running values that
+// each entry's deltas update. Compact entries can only be read in order, each from the one before.
+struct CompactCursor {
+    const std::uint8_t* at = nullptr;
+    const std::uint8_t* end = nullptr;
+    std::uint64_t offset = 0;
+    std::uint64_t symbol = 0;
+    std::uint64_t type = 0;
+    std::uint64_t addend = 0;
+    unsigned shift = 0;
+    bool with_addend = false;
+    bool is64 = false;
+
+    // Decodes the next entry and steps past it; throws ObjectError when the bytes do not hold one.
+    Relocation next();
+};
+
 }  // namespace detail
 
 // The entries of one relocation section, decoded as they are read; a view into the file that
-// allocates nothing. Its range was checked when it was made.
+// allocates nothing. Its range was checked when it was made, and a compact table was decoded once
+// in full, so that reading it cannot fail halfway.
 class Relocations {
 public:
     class Iterator {
@@ -175,30 +194,49 @@ public:
         using value_type = Relocation;
         using difference_type = std::ptrdiff_t;
         Iterator() = default;
-        Iterator(const Relocations* table, std::size_t index) : table_(table), index_(index) {}
-        Relocation operator*() const { return (*table_)[index_]; }
+        Iterator(const Relocations* table, std::size_t index) : table_(table), index_(index) {
+            if (table_->compact_) {
+                cursor_ = table_->compact_cursor();
+                step();
+            }
+        }
+        Relocation operator*() const { return table_->compact_ ? current_ : (*table_)[index_]; }
         Iterator& operator++() {
             ++index_;
+            if (table_->compact_) step();
             return *this;
         }
         Iterator operator++(int) {
             Iterator before = *this;
-            ++index_;
+            ++*this;
             return before;
         }
         bool operator==(const Iterator& other) const { return index_ == other.index_; }
 
     private:
+        // A compact entry is decoded when the iterator reaches it.
+        void step() {
+            if (index_ < table_->count_) current_ = cursor_.next();
+        }
+
         const Relocations* table_ = nullptr;
         std::size_t index_ = 0;
+        detail::CompactCursor cursor_;
+        Relocation current_;
     };
 
     Relocations() = default;
 
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return size() == 0; }
-    // The entry at `index`, which must be below size().
+    // The entry at `index`, which must be below size(). A compact table decodes the entries before
+    // it on the way.
     Relocation operator[](std::size_t index) const {
+        if (compact_) {
+            detail::CompactCursor cursor = compact_cursor();
+            for (std::size_t i = 0; i < index; ++i) cursor.next();
+            return cursor.next();
+        }
         return detail::decode_relocation(data_.data() + index * entry_size_, is64_, with_addend_, big_);
     }
     Iterator begin() const { return {this, 0}; }
@@ -209,6 +247,11 @@ public:
     // left to test, for the linker, which visits every entry of every reached section twice.
     template <typename Each>
     [[gnu::always_inline]] void for_each(Each&& each) const {
+        if (compact_) {
+            detail::CompactCursor cursor = compact_cursor();
+            for (std::size_t i = 0; i < count_; ++i) each(cursor.next());
+            return;
+        }
         const std::uint8_t* entry = data_.data();
         if (!is64_ && !big_) {
             for (std::size_t i = 0; i < count_; ++i, entry += entry_size_)
@@ -221,12 +264,26 @@ public:
 
 private:
     friend class ObjectFile;
+
+    detail::CompactCursor compact_cursor() const {
+        detail::CompactCursor cursor;
+        cursor.at = data_.data();
+        cursor.end = data_.data() + data_.size();
+        cursor.shift = shift_;
+        cursor.with_addend = with_addend_;
+        cursor.is64 = is64_;
+        return cursor;
+    }
+
+    // The entries: fixed-size records, or for a compact table the bytes after its header.
     std::span<const std::uint8_t> data_;
     std::size_t entry_size_ = 0;
     std::size_t count_ = 0;
     bool with_addend_ = false;
     bool is64_ = false;
     bool big_ = false;
+    bool compact_ = false;
+    unsigned shift_ = 0;  // compact offsets are stored shifted right by this
 };
 
 // A PT_LOAD program header with the file bytes it covers.
@@ -313,8 +370,8 @@ public:
     // to the symbol table, in ascending header order. Empty for an index out of range.
     std::span<const std::uint32_t> relocation_sections_of(std::size_t section) const noexcept;
     // Entries of one relocation section in file order; throws ObjectError when the section is no
-    // relocation section, its contents lie outside the file or are not whole entries, and for
-    // SHT_CREL, which this reader does not decode.
+    // relocation section, is compressed, its contents lie outside the file or are not whole
+    // entries (for SHT_CREL: do not decode to exactly the entries its header counts).
     Relocations relocations(std::size_t relocation_section) const;
 
     std::span<const ProgramHeader> program_headers() const noexcept { return program_headers_; }
