@@ -83,7 +83,12 @@ CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& o
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
     int out_pipe[2] = {-1, -1};
-    if (options.reader_gone && ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    if (options.reader_gone) {
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+        // The read end goes before the child starts: closed only after the fork, it could still
+        // take an early write into the pipe's buffer, and the run would end without SIGPIPE.
+        ::close(out_pipe[0]);
+    }
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("cannot start " + cli_path());
     if (pid == 0) {
@@ -119,8 +124,7 @@ CliResult run_cli_with(const std::vector<std::string>& args, const CliOptions& o
     }
     ::close(err_pipe[1]);
     if (options.reader_gone) {
-        // Both ends go: the child's copy of the write end stays, and nothing can read.
-        ::close(out_pipe[0]);
+        // Only the child's copy of the write end stays, and nothing can read.
         ::close(out_pipe[1]);
     }
     CliResult result;
