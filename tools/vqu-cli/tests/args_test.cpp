@@ -244,6 +244,12 @@ TEST(ParseArguments, PathsKeepTheirBytes) {
 TEST(ParseArguments, ObjectsMayAllComeAfterTheMark) {
     const ObjectLink link = parse({"object-link", "-o", "img", "--entry", "e", "--", "-a.o", "b.o"}).as<ObjectLink>();
     EXPECT_EQ(link.objects, (std::vector<std::string>{"-a.o", "b.o"}));
+    // Past the mark even the names of the subcommand's own options are objects.
+    const ObjectLink named =
+        parse({"object-link", "--entry", "e", "-o", "img", "--", "-o", "x", "--entry"}).as<ObjectLink>();
+    EXPECT_EQ(named.objects, (std::vector<std::string>{"-o", "x", "--entry"}));
+    EXPECT_EQ(named.output, "img");
+    EXPECT_EQ(named.entry, "e");
     expect_usage_error(parse({"object-link", "-o", "img", "--entry", "e", "--"}), "OBJECTS");
 }
 
@@ -270,7 +276,7 @@ TEST(ParseArguments, TileCounts) {
             EXPECT_EQ(p.as<PackageRuntimeFixture>().tiles, c.tiles) << c.line.back();
     }
     const std::vector<std::string> rejected_plan = {
-        "65536", "-1", "0x10", " 1", "1 ", "", "+-1", "1e3", "99999999999999999999", "ten"};
+        "65536", "-1", "0x10", " 1", "1 ", "", "+", "-", "+-1", "1e3", "99999999999999999999", "ten"};
     for (const std::string& tiles : rejected_plan)
         expect_usage_error(parse({"encoder-plan", "-o", "p", "--tiles", tiles}), "--tiles");
     for (const char* tiles : {"4294967296", "-1", "0x1"})
@@ -472,6 +478,9 @@ TEST(ParseArguments, MistakesNameTheirToken) {
         {{"object-inspect", "a.o", "-x"}, "'-x'", "object-inspect"},
         {{"object-inspect", "a.o", "b.o"}, "'b.o'", "object-inspect"},
         {{"object-link", "a.o", "-o", "i", "--entyr", "e"}, "'--entyr'; did you mean '--entry'?", "object-link"},
+        // A long option is named in full: a beginning of one is no abbreviation.
+        {{"object-link", "a.o", "--out", "i", "--entry", "e"}, "'--out'", "object-link"},
+        {{"object-link", "a.o", "-o", "i", "--entr", "e"}, "'--entr'", "object-link"},
         {{"object-link", "a.o", "-o", "i", "--entry", "e", "--sybmol", "x=1"},
          "did you mean '--symbol'?",
          "object-link"},
