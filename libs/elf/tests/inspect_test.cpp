@@ -74,6 +74,9 @@ TEST(InspectObject, RefusesObjectsThatAreNotTileObjects) {
          "link error: ELF machine 0xf800 is not Brontar"},
         {"the tile's machine in the low byte only", [](Bytes& b) { put_u16(b, 18, 0x1F8); },
          "link error: ELF machine 0x1f8 is not Brontar"},
+        // The machine is judged from the first 20 bytes, before the reader sees the rest.
+        {"header only, machine 40", [](Bytes& b) { b.resize(20); put_u16(b, 18, 40); },
+         "link error: ELF machine 0x28 is not Brontar"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
@@ -91,6 +94,11 @@ TEST(InspectObject, PassesReaderFailuresUpWithTheirCause) {
         {"header only", [](Bytes& b) { b.resize(20); }},
         {"section table cut short", [](Bytes& b) { b.pop_back(); }},
         {"section table past the end", [](Bytes& b) { b[0x20] = 0xFF; b[0x21] = 0xFF; b[0x22] = 0xFF; }},
+        // Byte 6 is not part of the tile check; the reader refuses any version but 1.
+        {"identification version 0", [](Bytes& b) { b[6] = 0; }},
+        {"identification version 2", [](Bytes& b) { b[6] = 2; }},
+        // Only 0xFFFF sends the reader to section 0 for the name table's index.
+        {"name table index in the reserved range", [](Bytes& b) { put_u16(b, 0x32, 0xFF00); }},
     };
     for (const auto& [what, damage] : cases) {
         SCOPED_TRACE(what);
@@ -176,6 +184,50 @@ TEST(InspectObject, CollectsRelocationTypesOfSectionsBoundToTheSymbolTable) {
     EXPECT_EQ(summary.relocation_types, (Types{1, 4, 9, 17}));
 }
 
+// Relocations count wherever they apply: tied to a symbol table that holds only the null symbol,
+// of type 0, against zero-initialised data, and against the last section, which is not allocated.
+TEST(InspectObject, CountsRelocationsWhereverTheyApply) {
+    const ObjectSummary summary = inspect_object(load("reloc_targets"));
+    EXPECT_EQ(summary.relocation_types, (Types{0, 2, 7}));
+    EXPECT_EQ(summary.sections, (Names{".text", ".bss", ".rel.text", ".rela.bss", ".rel.comment", ".symtab",
+                                       ".strtab", ".shstrtab", ".comment"}));
+    EXPECT_TRUE(summary.defined_symbols.empty());
+    EXPECT_TRUE(summary.undefined_symbols.empty());
+}
+
+// The object's symbol table is the first section of type SHT_SYMTAB. A second one adds neither its
+// symbols nor the types of the relocations tied to it.
+TEST(InspectObject, ReadsTheFirstSymbolTableOnly) {
+    const ObjectSummary summary = inspect_object(load("two_symtabs"));
+    EXPECT_EQ(summary.defined_symbols, Names{"start"});
+    EXPECT_EQ(summary.undefined_symbols, Names{"ext"});
+    EXPECT_EQ(summary.relocation_types, Types{3});
+}
+
+// Without a section-name table no section name can be read, so none is listed; the symbols, named
+// through the symbol table's own string table, still are. Without a section header table there is
+// nothing to list, and that is no error.
+TEST(InspectObject, ObjectsWithoutTheirTables) {
+    Bytes no_names = load("kernel");
+    put_u16(no_names, 0x32, 0);  // e_shstrndx
+    const ObjectSummary named = inspect_object(no_names);
+    EXPECT_EQ(named.sections, Names{});
+    EXPECT_EQ(named.defined_symbols, (Names{"helper", "scratch", "table", "vqu_kernel_add"}));
+    EXPECT_EQ(named.undefined_symbols, (Names{"memcpy", "vqu_stack_start"}));
+    EXPECT_EQ(named.relocation_types, (Types{1, 4, 5, 17}));
+
+    Bytes no_sections = load("kernel");
+    put_u32(no_sections, 0x20, 0);  // e_shoff
+    put_u16(no_sections, 0x30, 0);  // e_shnum
+    put_u16(no_sections, 0x32, 0);  // e_shstrndx
+    const ObjectSummary bare = inspect_object(no_sections);
+    EXPECT_EQ(bare.architecture, "Brontar");
+    EXPECT_EQ(bare.sections, Names{});
+    EXPECT_EQ(bare.defined_symbols, Names{});
+    EXPECT_EQ(bare.undefined_symbols, Names{});
+    EXPECT_EQ(bare.relocation_types, Types{});
+}
+
 TEST(InspectObject, ObjectWithoutSymbolTable) {
     const ObjectSummary summary = inspect_object(load("bare"));
     EXPECT_EQ(summary.sections, (Names{".text", ".rel.text", ".strtab", ".shstrtab"}));
@@ -204,8 +256,9 @@ Bytes symbols_sharing_one_name(std::size_t length) {
 }
 
 // Where one symbol lands, by its type, binding, st_shndx and name: the edges of the
-// classification. The name replaces "Zeta" in place; only a leading "$" marks a local untyped
-// symbol as no definition.
+// classification. The name's four bytes replace "Zeta" in place, so a NUL among them ends it
+// early; only a leading "$" marks a local untyped symbol as no definition, and any binding but the
+// local one makes an untyped symbol a definition.
 TEST(InspectObject, ClassifiesBySectionIndexTypeAndBinding) {
     enum class Lands { Defined, Undefined, Neither };
     struct Case {
@@ -215,7 +268,7 @@ TEST(InspectObject, ClassifiesBySectionIndexTypeAndBinding) {
         Lands lands;
         std::string name = "Zeta";
     };
-    constexpr std::uint8_t kLocal = 0, kGlobal = 1, kWeak = 2;
+    constexpr std::uint8_t kLocal = 0, kGlobal = 1, kWeak = 2, kUnique = 10;
     const std::vector<Case> cases = {
         {"function", 2, kLocal, 1, Lands::Defined},
         {"last ordinary section index", 1, kGlobal, 0xFEFF, Lands::Defined},
@@ -232,6 +285,9 @@ TEST(InspectObject, ClassifiesBySectionIndexTypeAndBinding) {
         {"untyped local, a dollar first", 0, kLocal, 1, Lands::Neither, "$eta"},
         {"untyped weak, a dollar first", 0, kWeak, 1, Lands::Defined, "$eta"},
         {"untyped global, a dollar first", 0, kGlobal, 1, Lands::Defined, "$eta"},
+        {"untyped local, a lone dollar", 0, kLocal, 1, Lands::Neither, std::string("$\0ta", 4)},
+        {"untyped global, a lone dollar", 0, kGlobal, 1, Lands::Defined, std::string("$\0ta", 4)},
+        {"untyped unique binding, a dollar first", 0, kUnique, 1, Lands::Defined, "$eta"},
         {"local function, a dollar first", 2, kLocal, 1, Lands::Defined, "$eta"},
         {"section symbol", 3, kGlobal, 1, Lands::Neither},
         {"common type in a section", 5, kGlobal, 1, Lands::Neither},
@@ -254,7 +310,8 @@ TEST(InspectObject, ClassifiesBySectionIndexTypeAndBinding) {
         const std::size_t name = get_u32(bytes, section_headers + 40 * kStrtab + 16) + kZetaName;
         std::copy(c.name.begin(), c.name.end(), bytes.begin() + static_cast<std::ptrdiff_t>(name));
         const ObjectSummary summary = inspect_object(bytes);
-        const auto count = [&](const Names& names) { return std::count(names.begin(), names.end(), c.name); };
+        const std::string listed = c.name.substr(0, c.name.find('\0'));
+        const auto count = [&](const Names& names) { return std::count(names.begin(), names.end(), listed); };
         EXPECT_EQ(count(summary.defined_symbols), c.lands == Lands::Defined ? 1 : 0);
         EXPECT_EQ(count(summary.undefined_symbols), c.lands == Lands::Undefined ? 1 : 0);
     }
@@ -396,7 +453,8 @@ std::pair<Names, Names> readelf_symbols(const std::string& path) {
 
 TEST(InspectObject, AgreesWithReadelf) {
     if (!have_readelf()) GTEST_SKIP() << "readelf is not installed";
-    for (const char* name : {"kernel", "symbols", "sections", "relocations", "unsorted"}) {
+    for (const char* name :
+         {"kernel", "symbols", "sections", "relocations", "unsorted", "reloc_targets", "two_symtabs"}) {
         SCOPED_TRACE(name);
         const ObjectSummary summary = inspect_object(load(name));
         EXPECT_EQ(summary.sections, readelf_sections(fixture(name)));
