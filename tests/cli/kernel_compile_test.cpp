@@ -98,8 +98,11 @@ TEST(KernelCompile, KernelNameFromTheOptionOrTheSourceFileStem) {
     const std::vector<Case> cases = {
         {"src/add.cpp", std::nullopt, "add"},
         {"src/add.cpp", "k", "k"},
+        // An empty name is a name: it is not replaced by the stem.
+        {"src/add.cpp", "", ""},
         {"src/a.b.c", std::nullopt, "a.b"},
         {"src/.k", std::nullopt, ".k"},
+        {"src/.hidden.cpp", std::nullopt, ".hidden"},
         {"src/k.", std::nullopt, "k"},
         {"src/plain", std::nullopt, "plain"},
         {"src/sub/./", std::nullopt, "sub"},
@@ -123,6 +126,22 @@ TEST(KernelCompile, KernelNameFromTheOptionOrTheSourceFileStem) {
         for (const char* extension : {".gp", ".o", ".json"})
             EXPECT_TRUE(fs::exists(ws.dir / "out/" + c.stem + extension)) << extension;
     }
+}
+
+// The output directory is used as its bytes; the result lines show it with those that are not UTF-8
+// replaced.
+TEST(KernelCompile, OutputDirectoryThatIsNotUtf8) {
+    Workspace ws;
+    const std::string out = ws.dir / "out\xff";
+    const CliResult r = run_cli({"kernel-compile", ws.source, out, "--sdk", sdk_dir()}, ws.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 6u);
+    const std::string shown = ws.dir / "out\xef\xbf\xbd";
+    EXPECT_EQ(lines[4], "object=" + shown + "/add.o");
+    EXPECT_EQ(lines[5], "metadata=" + shown + "/add.json");
+    for (const char* file : {"/add.gp", "/add.o", "/add.json"}) EXPECT_TRUE(fs::exists(out + file)) << file;
+    EXPECT_FALSE(fs::exists(shown));
 }
 
 TEST(KernelCompile, SdkFromTheEnvironmentWhenNotGiven) {

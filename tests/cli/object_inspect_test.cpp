@@ -125,6 +125,17 @@ TEST(ObjectInspect, EmptyListsAndUtf8NamesAreWrittenAsJson) {
     EXPECT_EQ(json["undefined_symbols"], (nlohmann::ordered_json{"$ref", "ext"}));
 }
 
+// The path is opened as its bytes, not as the text the reports show.
+TEST(ObjectInspect, ReadsAnObjectWhosePathIsNotUtf8) {
+    TempDir dir;
+    const std::string path = dir / "kernel\xff.o";
+    write_text(path, slurp(inspect_fixture("kernel")));
+    const CliResult r = run_cli({"object-inspect", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\"vqu_kernel_add\""), std::string::npos) << r.out;
+}
+
 TEST(ObjectInspect, FailuresAndTheirReports) {
     TempDir dir;
     std::ofstream(dir / "text.o") << "not an object at all";

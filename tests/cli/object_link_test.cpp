@@ -57,6 +57,18 @@ TEST(ObjectLink, LinksObjectsInOrderWithTheLastExternalOfANameWinning) {
     EXPECT_EQ(slurp(image), le32(0x1234) + le32(0x4C014 + 8) + le32(0x4C014 + 12) + "\x5A\x5A\x5A\x5A");
 }
 
+// Object and image paths are used as their bytes, whether or not they are UTF-8.
+TEST(ObjectLink, PathsThatAreNotUtf8) {
+    TempDir dir;
+    const std::string object = dir / "cases\xfe.o";
+    const std::string image = dir / "image\xff.bin";
+    write_text(object, slurp(link_fixture("cases")));
+    const CliResult r = run_cli({"object-link", object, "-o", image, "--entry", "rela_entry"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(image), le32(0x4C000 + 16) + std::string(4, '\xEE') + "\x01\x02\x03\x04\x05\x06\x07\x08");
+    EXPECT_FALSE(path_exists(dir / "image\xef\xbf\xbd.bin"));
+}
+
 TEST(ObjectLink, UnreadableObjectNamesTheFileAndStopsThere) {
     TempDir dir;
     const std::string missing = dir / "missing.o";

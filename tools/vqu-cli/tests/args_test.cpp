@@ -239,6 +239,26 @@ TEST(ParseArguments, PathsKeepTheirBytes) {
     EXPECT_EQ(link.symbol[0].first, "[s]");
     EXPECT_EQ(parse({"package-inspect", "\xfe\xff"}).as<PackageInspect>().package, "\xfe\xff");
     EXPECT_EQ(parse({"object-inspect", "--", "-o"}).as<ObjectInspect>().object, "-o");
+    // A lone dash is a value, not an option.
+    EXPECT_EQ(parse({"object-inspect", "-"}).as<ObjectInspect>().object, "-");
+    const ObjectLink dashes = parse({"object-link", "-", "-o", "-", "--entry", "e"}).as<ObjectLink>();
+    EXPECT_EQ(dashes.objects, std::vector<std::string>{"-"});
+    EXPECT_EQ(dashes.output, "-");
+    // Every path of every subcommand takes bytes that are not UTF-8.
+    const KernelCompile k = parse({"kernel-compile", "\xff.cpp", "out\xfe", "--sdk", "/sdk\xff"}).as<KernelCompile>();
+    EXPECT_EQ(k.source, "\xff.cpp");
+    EXPECT_EQ(k.output_directory, "out\xfe");
+    EXPECT_EQ(k.sdk, "/sdk\xff");
+    const Load load = parse({"load", "p\xff", "b\xfe", "c\xfd"}).as<Load>();
+    EXPECT_EQ(load.package, "p\xff");
+    EXPECT_EQ(load.bootloader, "b\xfe");
+    EXPECT_EQ(load.configuration, "c\xfd");
+    const PackageRuntimeFixture fixture =
+        parse({"package-runtime-fixture", "a\xff.o", "-o", "p\xfe", "--tiles", "1"}).as<PackageRuntimeFixture>();
+    EXPECT_EQ(fixture.object, "a\xff.o");
+    EXPECT_EQ(fixture.output, "p\xfe");
+    EXPECT_EQ(parse({"encoder-plan", "-o", "plan\xff"}).as<EncoderPlan>().output, "plan\xff");
+    EXPECT_EQ(parse({"object-inspect", "\xc0\x80"}).as<ObjectInspect>().object, "\xc0\x80");
 }
 
 TEST(ParseArguments, ObjectsMayAllComeAfterTheMark) {
@@ -339,6 +359,11 @@ TEST(ParseArguments, SdkFromOptionOrVariable) {
         EXPECT_EQ(parse({"kernel-compile", "a", "o"}).as<KernelCompile>().sdk, "/from/variable");
         EXPECT_EQ(parse({"kernel-compile", "a", "o", "--sdk", "/from/option"}).as<KernelCompile>().sdk, "/from/option");
         expect_usage_error(parse({"kernel-compile", "a", "o", "--sdk", ""}), "--sdk");
+    }
+    {
+        // The variable is a path like the option, bytes that are not UTF-8 and all.
+        SdkVariable sdk("/from/\xff");
+        EXPECT_EQ(parse({"kernel-compile", "a", "o"}).as<KernelCompile>().sdk, "/from/\xff");
     }
     {
         SdkVariable sdk(nullptr);
