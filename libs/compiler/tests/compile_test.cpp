@@ -73,6 +73,7 @@ TEST(ChooseLayout, OneTilePerStartedKibCapped) {
         {{4096, 4096}, 65535, 65535},
         {{65, 256}, 3, 3},
         {{256}, 1, 1},
+        {{0}, 64, 1},            // no bytes at all still take a tile
     };
     for (const auto& c : cases) {
         const Layout layout = choose_layout(make_tensor(c.shape), c.tile_count);
@@ -346,6 +347,22 @@ TEST(Compile, PeakOfTheFullestTileWhereverItIs) {
     EXPECT_EQ(compile_error(g, CompilerOptions{8, 0x52008, 0x52008 + 2567}),
               "SRAM allocation failed: tile 1 exceeds data limit allocating t3");
     EXPECT_EQ(compile_error(g, CompilerOptions{8, 0x52008, 0x52008 + 2568}), "");
+}
+
+// The worker count follows the whole result, not an operand: 96 elements made from 12 and 8, and
+// one element made from 200.
+TEST(Compile, WorkerCountOfTheResult) {
+    Graph g;
+    const TensorId a = g.input("a", {12, 1});
+    const TensorId b = g.input("b", {1, 8});
+    const TensorId c = g.input("c", {1, 200});
+    const TensorId w = g.weight("w", {200, 1});
+    g.mark_output(g.matmul("wide", a, b));
+    g.mark_output(g.matmul("narrow", c, w));
+    const Schedule s = compile(g, CompilerOptions{});
+    ASSERT_EQ(s.phases.size(), 2u);
+    EXPECT_EQ(compute_at(s, 0).commands.at(0).specialization.worker_count, 6);
+    EXPECT_EQ(compute_at(s, 1).commands.at(0).specialization.worker_count, 1);
 }
 
 TEST(Compile, OneTile) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -280,6 +281,25 @@ TEST(PlanMemory, TouchingLifetimesOverlapAndDisjointOnesReuse) {
     EXPECT_EQ(s.allocations[2].address, kBase);       // c: 1..2, free of a
     EXPECT_EQ(s.allocations[3].address, kBase + 16);  // d: 2..3
     EXPECT_EQ(s.peak_sram.at(0), 32u);
+}
+
+// d is computed in phase 2 and never read. Its lifetime ends at phase 0, below its start, yet it
+// must not be written over x, which is alive from phase 1 to 3 at data_base.
+TEST(PlanMemory, ATensorNobodyReadsStaysClearOfLiveShares) {
+    Graph g;
+    const TensorId a = g.input("a", {4});
+    const TensorId p = g.gelu("p", a);  // phase 0
+    const TensorId x = g.gelu("x", p);  // phase 1
+    g.gelu("d", p);                     // phase 2
+    g.mark_output(g.add("y", p, x));    // phase 3
+    const Schedule s = compile(g, CompilerOptions{});
+    std::vector<std::tuple<std::string, std::uint32_t, std::size_t, std::size_t>> plan;
+    for (const Allocation& al : s.allocations)
+        plan.emplace_back(g.tensors[al.tensor.value].name, al.address - kBase, al.live_from, al.live_until);
+    const decltype(plan) expected = {
+        {"a", 0, 0, 0}, {"p", 16, 0, 3}, {"x", 0, 1, 3}, {"d", 32, 2, 0}, {"y", 32, 3, 4},
+    };
+    EXPECT_EQ(plan, expected);
 }
 
 TEST(PlanMemory, RestartsTheScanAfterMoving) {

@@ -16,14 +16,15 @@ nlohmann::ordered_json parsed_plan(const Schedule& schedule) {
     return nlohmann::ordered_json::parse(plan_json(schedule));
 }
 
-// Tile numbers past one byte and steps other than 16, so that every number shows as it is held.
+// Tile numbers past one byte, steps other than 16 and operands out of order, so that every number
+// shows as it is held.
 TEST(PlanFile, EveryRecordInFieldOrder) {
     Schedule s;
     s.layouts = {Layout{TensorId{0}, {0, 257}, Sharding::Rows, 16}, Layout{TensorId{1}, {0}, Sharding::Heads, 64}};
     s.phases = {
         Exchange{{Transfer{0, 257, TensorId{0}, 1024}}},
-        Compute{OpId{0},
-                {KernelCommand{257, TensorId{1}, {TensorId{0}}, SpecializationKey{"gelu", {2, 256}, 6, "tail", 32}}}},
+        Compute{OpId{0}, {KernelCommand{257, TensorId{1}, {TensorId{1}, TensorId{0}},
+                                        SpecializationKey{"gelu", {2, 256}, 6, "tail", 32}}}},
     };
     s.allocations = {Allocation{TensorId{0}, 257, 0x52000, 1024, 0, 2}};
     s.tile_count = 300;
@@ -69,6 +70,7 @@ TEST(PlanFile, EveryRecordInFieldOrder) {
             "tile": 257,
             "output": 1,
             "inputs": [
+              1,
               0
             ],
             "specialization": {
