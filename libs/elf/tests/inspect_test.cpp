@@ -60,6 +60,8 @@ TEST(InspectObject, RefusesObjectsThatAreNotTileObjects) {
         {"empty", [](Bytes& b) { b.clear(); }, kNotElf32},
         {"19 bytes", [](Bytes& b) { b.resize(19); }, kNotElf32},
         {"magic byte 0", [](Bytes& b) { b[0] = 0x7E; }, kNotElf32},
+        {"magic byte 1", [](Bytes& b) { b[1] = 'e'; }, kNotElf32},
+        {"magic byte 2", [](Bytes& b) { b[2] = 'l'; }, kNotElf32},
         {"magic byte 3", [](Bytes& b) { b[3] = 'G'; }, kNotElf32},
         {"ELF64", [](Bytes& b) { b[4] = 2; }, kNotElf32},
         {"no class", [](Bytes& b) { b[4] = 0; }, kNotElf32},

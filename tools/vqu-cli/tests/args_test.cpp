@@ -44,6 +44,8 @@ TEST(ParseU32, ValueOrMessage) {
         {"1a", kInvalid},
         {"0xffffffff", 0xffffffffu},
         {"0xFFFFFFFF", 0xffffffffu},
+        // Every digit at the ends of both letter ranges and of the decimal one.
+        {"0xA0aF9f", 0xa0af9fu},
         {"4294967295", 0xffffffffu},
         {"0x100000000", kTooLarge},
         {"4294967296", kTooLarge},
