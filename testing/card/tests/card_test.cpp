@@ -73,8 +73,12 @@ std::uint32_t xb_address(unsigned instance) {
 class Card : public ::testing::Test {
 public:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / fmt::format("vqu-card-test-{}-{}", getpid(), counter_++);
-        fs::create_directories(dir_);
+        // A directory of its own every time: the child of a death test ends without its TearDown and
+        // leaves its directory behind, and a later process given the same pid would otherwise append
+        // to that child's record.
+        std::string dir = (fs::temp_directory_path() / "vqu-card-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+        dir_ = dir;
         device_ = (dir_ / "vqu0").string();
         record_ = (dir_ / "record.txt").string();
         setenv("VQU_CARD_DEVICE", device_.c_str(), 1);
@@ -162,7 +166,6 @@ public:
         return lines;
     }
 
-    static inline int counter_ = 0;
     fs::path dir_;
     std::string device_;
     std::string record_;
