@@ -72,6 +72,11 @@ std::uint32_t aligned_u32(std::uint64_t value, std::uint32_t alignment) {
     return *out;
 }
 
+// The last phase in which a share must keep its bytes. A tensor that nothing reads and that is no
+// output keeps live_until 0, below the phase that writes it; it is still written in that phase, so
+// it must not land on a share that is yet to be read.
+std::size_t busy_until(std::size_t live_from, std::size_t live_until) { return std::max(live_from, live_until); }
+
 }  // namespace
 
 std::optional<std::uint32_t> align_u32(std::uint32_t value, std::uint32_t alignment) {
@@ -93,10 +98,6 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
         const Tensor& tensor = graph.tensors[t];
         const Layout& layout = layouts[t];
         const Lifetime lifetime = life[t];
-        // A tensor that nothing reads and that is no output keeps live_until 0, below the phase that
-        // writes it; for the collision check it is alive at least in that phase, or its write could
-        // land on a share that is still to be read.
-        const std::size_t busy_until = std::max(lifetime.consumed, lifetime.produced);
         const std::uint32_t size = aligned_u32(local_bytes(tensor, layout), layout.alignment);
 
         for (const std::uint16_t tile : layout.tiles) {
@@ -107,8 +108,8 @@ std::vector<Allocation> plan_memory(const Graph& graph, std::span<const Layout> 
                 if (end > kMaxU32) throw CompileError::memory("address overflow");
                 const auto collides = [&](std::size_t index) {
                     const Allocation& other = result[index];
-                    return lifetimes_overlap(lifetime.produced, busy_until, other.live_from,
-                                             std::max(other.live_until, other.live_from)) &&
+                    return lifetimes_overlap(lifetime.produced, busy_until(lifetime.produced, lifetime.consumed),
+                                             other.live_from, busy_until(other.live_from, other.live_until)) &&
                            address < std::uint64_t{other.address} + other.size && other.address < end;
                 };
                 const auto hit = std::find_if(placed.begin(), placed.end(), collides);
