@@ -34,6 +34,7 @@
 #include "sha256.hpp"
 #include "vqu/support/sha256.hpp"
 #include "vqu/testing/sanitizer.hpp"
+#include "vqu/testing/temp_dir.hpp"
 #include "vqu/support/text.hpp"
 
 namespace {
@@ -73,12 +74,6 @@ std::uint32_t xb_address(unsigned instance) {
 class Card : public ::testing::Test {
 public:
     void SetUp() override {
-        // A directory of its own every time: the child of a death test ends without its TearDown and
-        // leaves its directory behind, and a later process given the same pid would otherwise append
-        // to that child's record.
-        std::string dir = (fs::temp_directory_path() / "vqu-card-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
-        dir_ = dir;
         device_ = (dir_ / "vqu0").string();
         record_ = (dir_ / "record.txt").string();
         setenv("VQU_CARD_DEVICE", device_.c_str(), 1);
@@ -91,7 +86,6 @@ public:
         if (window_ != nullptr) munmap(window_, kWindow);
         if (fd_ >= 0) close(fd_);
         unsetenv("VQU_CARD_DEVICE");
-        fs::remove_all(dir_);
     }
 
     void open_card(const char* faults = "") {
@@ -166,7 +160,11 @@ public:
         return lines;
     }
 
-    fs::path dir_;
+    // A directory of its own every time: the child of a death test ends without cleaning up and
+    // leaves its directory behind, and a name a later process could share would have it append to
+    // that child's record.
+    vqu::testing::TempDir scratch_;
+    fs::path dir_ = scratch_.path();
     std::string device_;
     std::string record_;
     int fd_ = -1;
