@@ -41,6 +41,14 @@ Application fixture() {
     return app;
 }
 
+// A compiler version that a terminal would act on: an escape sequence, a newline that would forge
+// a result, a C1 control. Nothing checks that text, and every output shows it.
+Application named() {
+    Application app = fixture();
+    app.compiler_version = "0.1.0\x1b]0;owned\x07\ntiles=99 \xC2\x9B";
+    return app;
+}
+
 Application full() {
     Application app;
     app.compiler_version = "0.1.0-full";
@@ -73,6 +81,7 @@ int main(int argc, char** argv) {
     try {
         fixture().write(vqu::open_file(dir + "/fixture.vqu", O_WRONLY | O_CREAT | O_TRUNC));
         full().write(vqu::open_file(dir + "/full.vqu", O_WRONLY | O_CREAT | O_TRUNC));
+        named().write(vqu::open_file(dir + "/named.vqu", O_WRONLY | O_CREAT | O_TRUNC));
     } catch (const vqu::Error& e) {
         std::fprintf(stderr, "write_package_fixtures: %s\n", e.what());
         return 1;

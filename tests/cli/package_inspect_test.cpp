@@ -84,6 +84,10 @@ TEST(PackageInspect, ReportsWhatIsWrongWithAPackage) {
          "Error: invalid package: invalid segment on tile 3\n"},
         {"flags changed", [](json& m) { m["tiles"][1]["segments"][0]["flags"] = 6; }, "",
          "Error: invalid package: build digest mismatch\n"},
+        // A name from the file is shown escaped in the report.
+        {"binding names with control characters",
+         [](json& m) { m["inputs"][0]["name"] = m["inputs"][1]["name"] = "t\a[2J\nError: forged\xC2\x9B"; }, "",
+         "Error: invalid package: empty or duplicate binding \"t\\u{7}[2J\\nError: forged\\u{9b}\"\n"},
         {"other target", [](json& m) { m["target"] = "vqu20"; }, "", "Error: invalid package: incompatible package header\n"},
         {"unknown codec", [](json& m) { m["blobs"][0]["codec"] = 2; }, "",
          "Error: unknown schema enum value: " + enum_text + "\n\nCaused by:\n    " + enum_text + "\n"},

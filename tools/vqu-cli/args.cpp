@@ -109,17 +109,12 @@ std::string accepted_forms(const Argument& argument) {
     }
 }
 
-// A word as the report shows it: bytes that are not UTF-8 replaced, control characters escaped,
-// so that no word can break the report's lines or steer the terminal.
+// A word as the report shows it: in single quotes, or, when it holds a control character, in the
+// escaped form of every other name shown from outside, so that no word can break the report's
+// lines or steer the terminal.
 std::string quoted(std::string_view text) {
-    std::string shown = "'";
-    for (const char c : display_lossy(text)) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        else
-            shown += c;
-    }
-    return shown + "'";
+    const std::string shown = display_lossy(text);
+    return has_control(shown) ? printable(shown) : "'" + shown + "'";
 }
 
 // How an argument is named in messages: its long name, or a positional's value name.
@@ -318,7 +313,7 @@ std::optional<Command> parse_subcommand(const Subcommand& sub, std::span<const s
 std::string file_name(const char* path) {
     const std::string_view text = path == nullptr ? "" : path;
     const std::string_view name = text.substr(text.rfind('/') + 1);
-    return name.empty() ? std::string("vqu-cli") : std::string(name);
+    return name.empty() ? std::string("vqu-cli") : printable(name);
 }
 
 // Reads the words after the program name; help and the version are written to `out`.

@@ -10,7 +10,7 @@ vqu::Bytes read_file_with_context(const std::string& path) {
     try {
         return vqu::read_file(path, elf::kObjectFileLimit);
     } catch (const vqu::Error& error) {
-        throw vqu::Error("read " + display_lossy(path), error.share());
+        throw vqu::Error("read " + printable(path), error.share());
     }
 }
 

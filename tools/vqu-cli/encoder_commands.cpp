@@ -40,7 +40,7 @@ void run_encoder_plan(EncoderPlan args) {
     write_file(args.output, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     print_line(fmt::format("ops={} tensors={} phases={} allocations={} tiles={} output={}", graph.ops.size(),
                            graph.tensors.size(), schedule.phases.size(), schedule.allocations.size(),
-                           schedule.tile_count, display_lossy(args.output)));
+                           schedule.tile_count, printable(args.output)));
 }
 
 void run_encoder_reference(EncoderReference) {

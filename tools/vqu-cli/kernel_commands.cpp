@@ -44,10 +44,13 @@ void run_kernel_compile(KernelCompile args) {
     const elf::KernelArtifact artifact =
         toolchain.compile(std::move(args.source), std::move(args.output_directory), name, args.flags);
     const elf::ObjectSummary summary = artifact.inspect();
-    print_line("object=" + display_lossy(artifact.object));
-    print_line("metadata=" + display_lossy(artifact.metadata));
+    print_line("object=" + printable(artifact.object));
+    print_line("metadata=" + printable(artifact.metadata));
     print_line("sha256=" + to_hex(artifact.digest()));
-    print_line(fmt::format("defined={}", fmt::join(summary.defined_symbols, ",")));
+    std::vector<std::string> defined;
+    defined.reserve(summary.defined_symbols.size());
+    for (const std::string& symbol : summary.defined_symbols) defined.push_back(printable(symbol));
+    print_line(fmt::format("defined={}", fmt::join(defined, ",")));
     print_line(fmt::format("relocations=[{}]", fmt::join(summary.relocation_types, ", ")));
 }
 

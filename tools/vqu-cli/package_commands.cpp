@@ -29,7 +29,7 @@ void run_package_inspect(PackageInspect args) {
     std::size_t uncompressed = 0;
     for (const package::Blob& blob : app.blobs) uncompressed += blob.bytes.size();
     print_line(fmt::format("compiler={} tiles={} blobs={} uncompressedBytes={} inputs={} outputs={} weights={} entries={}",
-                           app.compiler_version, app.tiles.size(), app.blobs.size(), uncompressed, app.inputs.size(),
+                           printable(app.compiler_version), app.tiles.size(), app.blobs.size(), uncompressed, app.inputs.size(),
                            app.outputs.size(), app.weights.size(), app.entry_points.size()));
 }
 
@@ -73,7 +73,7 @@ void run_package_runtime_fixture(PackageRuntimeFixture args) {
     }
     app.write(std::move(output));
     print_line(fmt::format("tiles={} linkedBytes={} blobs={} output={}", args.tiles, app.blobs[blob].bytes.size(),
-                           app.blobs.size(), display_lossy(args.output)));
+                           app.blobs.size(), printable(args.output)));
 }
 
 }  // namespace vqu::cli

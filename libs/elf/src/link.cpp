@@ -23,6 +23,7 @@
 #include "vqu/elf/error.hpp"
 #include "vqu/elf/object.hpp"
 #include "vqu/log/log.hpp"
+#include "vqu/support/text.hpp"
 
 namespace vqu::elf {
 
@@ -137,11 +138,11 @@ public:
                 const auto name = try_symbol_name(input.file, symbol);
                 if (!name || !symbol.section) continue;
                 if (!definitions.emplace(budget_.take(*name), SectionKey{object_index(o), *symbol.section}).second)
-                    fail(fmt::format("duplicate symbol {}", *name));
+                    fail(fmt::format("duplicate symbol {}", printable(*name)));
             }
         }
         const auto root = definitions.find(entry_symbol);
-        if (root == definitions.end()) fail(fmt::format("missing entry symbol {}", entry_symbol));
+        if (root == definitions.end()) fail(fmt::format("missing entry symbol {}", printable(entry_symbol)));
 
         std::vector<SectionKey> work{root->second};
         // Where each object's undefined symbols lead, looked up once however many relocations name
@@ -309,7 +310,7 @@ std::map<std::string, std::uint32_t> symbol_table(const std::vector<Input>& inpu
             if (__builtin_add_overflow(std::uint64_t{placed->address}, symbol.value, &value) || value > kAddressLimit)
                 fail("symbol address overflow");
             if (!table.emplace(budget.take(*name), static_cast<std::uint32_t>(value)).second)
-                fail(fmt::format("duplicate symbol {}", *name));
+                fail(fmt::format("duplicate symbol {}", printable(*name)));
         }
     }
     for (const auto& [name, value] : options.externals) table.insert_or_assign(name, value);
@@ -353,7 +354,7 @@ private:
         if (symbol.shndx == kShnUndef) {
             const std::string_view name = budget_.take(inputs_[object_index].file.symbol_name(symbol));
             const auto found = table_.find(std::string(name));
-            if (found == table_.end()) fail(fmt::format("undefined symbol {}", name));
+            if (found == table_.end()) fail(fmt::format("undefined symbol {}", printable(name)));
             return found->second;
         }
         if (!symbol.section) fail("absolute symbol unsupported");
@@ -413,7 +414,7 @@ LinkedImage link_parsed(std::span<const std::vector<std::uint8_t>> objects, cons
     apply_relocations(inputs, layout, targets, image, options.image_base);
 
     const auto entry = symbols.find(options.entry_symbol);
-    if (entry == symbols.end()) fail(fmt::format("missing entry symbol {}", options.entry_symbol));
+    if (entry == symbols.end()) fail(fmt::format("missing entry symbol {}", printable(options.entry_symbol)));
     LinkedImage linked{options.image_base, entry->second, std::move(image), std::move(symbols)};
     VQU_LOG_INFO(kLogTarget, "tile image linked", log::number("bytes", linked.bytes.size()),
                  log::number("symbols", linked.symbols.size()), log::address("entry", linked.entry));

@@ -120,11 +120,12 @@ void append_text_field(std::string& out, const Field& field, bool color) {
     }
     out.push_back('=');
     if (color) out += kReset;
-    // Values may hold path bytes that are not UTF-8; lines are always UTF-8, as in the JSON form.
+    // Values may hold path bytes that are not UTF-8 and names with control characters: a line is
+    // always UTF-8, as in the JSON form, and always the one line that was logged.
     if (field.kind == FieldKind::Text)
         append_quoted(out, display_lossy(field.value), NulEscape::Braced);
     else
-        out += display_lossy(field.value);
+        out += printable(field.value);
 }
 
 void append_json_value(std::string& out, const Field& field) {

@@ -61,6 +61,30 @@ TEST(TextLine, FieldForms) {
               "name=\"a \\\"b\\\"\\\\\\n\\u{1b}\\u{7f}\"\n");
 }
 
+// Names and paths in log lines come from outside: neither a display value nor a text value may
+// steer the terminal or start a line of its own. A display value is bare until it needs escaping.
+TEST(TextLine, ControlCharactersNeverReachTheLine) {
+    struct Case {
+        std::string_view value;
+        std::string_view as_display;
+        std::string_view as_text;
+    };
+    const Case cases[] = {
+        {"zz\x1b[31mRED", R"("zz\u{1b}[31mRED")", R"("zz\u{1b}[31mRED")"},
+        {"zz\nfake", R"("zz\nfake")", R"("zz\nfake")"},
+        {"c1\xC2\x9B" "31m", R"("c1\u{9b}31m")", R"("c1\u{9b}31m")"},
+        {"bad\xFF\x07", "\"bad\xEF\xBF\xBD\\u{7}\"", "\"bad\xEF\xBF\xBD\\u{7}\""},
+        {"plain/a b\\c", "plain/a b\\c", R"("plain/a b\\c")"},
+    };
+    for (const auto& c : cases) {
+        Capture capture;
+        VQU_LOG_INFO("vqu_elf", "m", display("path", std::string(c.value)), text("name", c.value));
+        ASSERT_EQ(capture.lines.size(), 1u);
+        EXPECT_EQ(capture.lines[0], "2025-03-01T12:00:00.123456Z  INFO m path=" + std::string(c.as_display) +
+                                        " name=" + std::string(c.as_text) + "\n");
+    }
+}
+
 // Debug forms write a NUL byte as "\0"; a log line writes it like every other control character.
 TEST(TextLine, NulIsWrittenLikeAnyControlCharacter) {
     Capture capture;

@@ -14,6 +14,7 @@
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
 #include "vqu/support/memory_map.hpp"
+#include "vqu/support/text.hpp"
 
 namespace vqu::package {
 
@@ -53,16 +54,16 @@ void check_bindings(const Application& app, const std::unordered_set<std::uint32
     for (const std::vector<Binding>* list : {&app.inputs, &app.outputs, &app.weights}) {
         for (const Binding& binding : *list) {
             if (binding.name.empty() || !names.insert(binding.name).second)
-                throw PackageError::invalid(fmt::format("empty or duplicate binding {}", binding.name));
+                throw PackageError::invalid(fmt::format("empty or duplicate binding {}", printable(binding.name)));
             for (const RegionSlice& slice : binding.slices) {
                 if (slice.size > UINT32_MAX)
-                    throw PackageError::invalid(fmt::format("binding {} slice is too large", binding.name));
+                    throw PackageError::invalid(fmt::format("binding {} slice is too large", printable(binding.name)));
                 std::uint32_t end;
                 if (__builtin_add_overflow(slice.tile_address, static_cast<std::uint32_t>(slice.size), &end))
                     throw PackageError::invalid("binding address overflow");
                 if (!tiles.contains(slice.tile) || slice.tile_address < memory_map::kTileMemoryBase ||
                     end > memory_map::kTileMemoryEnd)
-                    throw PackageError::invalid(fmt::format("binding {} references invalid tile memory", binding.name));
+                    throw PackageError::invalid(fmt::format("binding {} references invalid tile memory", printable(binding.name)));
             }
         }
     }
@@ -89,9 +90,9 @@ void check_host_exchange(const HostExchange& host) {
             for (const HostSlice& slice : *list) {
                 const auto page = pages.find(slice.page);
                 if (page == pages.end())
-                    throw PackageError::invalid(fmt::format("host call {} references missing page", call.name));
+                    throw PackageError::invalid(fmt::format("host call {} references missing page", printable(call.name)));
                 if (exceeds(slice.page_offset, slice.size, page->second))
-                    throw PackageError::invalid(fmt::format("host call {} exceeds page bounds", call.name));
+                    throw PackageError::invalid(fmt::format("host call {} exceeds page bounds", printable(call.name)));
             }
         }
     }

@@ -208,6 +208,32 @@ const Case kCases[] = {
      },
      "invalid host command word"},
 
+    // Names come from the package file: one that a terminal would act on is shown escaped.
+    {"duplicate binding name with an escape sequence",
+     [](Application& a) {
+         a.inputs.push_back(binding("x\x1b[2J", {1, kTileMemoryBase, 0, 0x10}));
+         a.outputs.push_back(binding("x\x1b[2J", {1, kTileMemoryBase, 0, 0x10}));
+     },
+     R"(empty or duplicate binding "x\u{1b}[2J")"},
+    {"binding name with a newline",
+     [](Application& a) { a.inputs.push_back(binding("x\nError: forged", {1, kTileMemoryBase, 0, 1ull << 32})); },
+     R"(binding "x\nError: forged" slice is too large)"},
+    {"binding name with a C1 control",
+     [](Application& a) { a.weights.push_back(binding("x\xC2\x9B" "2J", {7, kTileMemoryBase, 0, 0x10})); },
+     R"(binding "x\u{9b}2J" references invalid tile memory)"},
+    {"host call name with a bell",
+     [](Application& a) {
+         a.host_exchange.command_page = 1;
+         a.host_exchange.calls.push_back({"c\a", 0, 0, {{3, 0, 0, 1}}, {}});
+     },
+     R"(host call "c\u{7}" references missing page)"},
+    {"host call name with a DEL",
+     [](Application& a) {
+         a.host_exchange.command_page = 1;
+         a.host_exchange.calls.push_back({"c\x7f", 0, 0, {{1, 4, 0, 4}}, {{1, 1, 0, 8}}});
+     },
+     R"(host call "c\u{7f}" exceeds page bounds)"},
+
     // Not looked at.
     {"carried-only fields",
      [](Application& a) {

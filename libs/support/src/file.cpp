@@ -135,7 +135,7 @@ std::optional<Bytes> read_up_to(int fd, std::size_t limit) {
 }  // namespace
 
 InputTooLarge::InputTooLarge(const std::string& path, const InputLimit& limit)
-    : SharedError(EFBIG, fmt::format("{} is larger than {} bytes, the most {} may hold", display_lossy(path),
+    : SharedError(EFBIG, fmt::format("{} is larger than {} bytes, the most {} may hold", printable(path),
                                      limit.bytes, limit.kind)) {}
 
 Bytes read_all(int fd) { return read_up_to(fd, std::numeric_limits<std::size_t>::max() - 1).value(); }

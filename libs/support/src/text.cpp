@@ -70,10 +70,27 @@ std::string display_lossy(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The code point of the C1 control that starts `text`, as UTF-8 writes it (0xC2, then 0x80 to 0x9F).
+std::optional<unsigned char> c1_control_at(std::string_view text) noexcept {
+    if (text.size() < 2 || static_cast<unsigned char>(text[0]) != 0xC2) return std::nullopt;
+    const auto second = static_cast<unsigned char>(text[1]);
+    if (second < 0x80 || second > 0x9F) return std::nullopt;
+    return second;
+}
+
+bool is_c0_or_del(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text, NulEscape nul) {
     out.push_back('"');
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         switch (c) {
             case '"': out += "\\\""; continue;
             case '\\': out += "\\\\"; continue;
@@ -88,12 +105,31 @@ void append_quoted(std::string& out, std::string_view text, NulEscape nul) {
                 break;
             default: break;
         }
-        if (byte < 0x20 || byte == 0x7f)
-            out += fmt::format("\\u{{{:x}}}", byte);
-        else
+        if (is_c0_or_del(c)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else if (const auto c1 = c1_control_at(text.substr(i))) {
+            out += fmt::format("\\u{{{:x}}}", *c1);
+            ++i;
+        } else {
             out.push_back(c);
+        }
     }
     out.push_back('"');
+}
+
+bool has_control(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (is_c0_or_del(text[i]) || c1_control_at(text.substr(i))) return true;
+    return false;
+}
+
+std::string printable(std::string_view text) {
+    std::string shown = display_lossy(text);
+    if (!has_control(shown)) return shown;
+    std::string quoted;
+    quoted.reserve(shown.size() + 8);
+    append_quoted(quoted, shown, NulEscape::Braced);
+    return quoted;
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

@@ -498,7 +498,9 @@ TEST(ParseArguments, MistakesNameTheirToken) {
         {{"help", "load", "x"}, "'x'", ""},
         {{"--bogus"}, "'--bogus'", ""},
         {{"--verison"}, "'--verison'; did you mean '--version'?", ""},
-        {{"object-inspect", "a.o", "two\nlines\x1b[2J"}, "'two\\x0alines\\x1b[2J'", "object-inspect"},
+        // A word that holds a control character is shown escaped, as every name from outside is.
+        {{"object-inspect", "a.o", "two\nlines\x1b[2J"}, R"(value "two\nlines\u{1b}[2J")", "object-inspect"},
+        {{"object-inspect", "a.o", "c1\xC2\x9B" "1m\xFF\x07"}, "value \"c1\\u{9b}1m\xEF\xBF\xBD\\u{7}\"", "object-inspect"},
         {{"--version=1"}, "'--version'", ""},
         {{"--"}, "subcommand", ""},
         {{"object-inspect", "-x"}, "'-x'", "object-inspect"},

@@ -20,7 +20,8 @@ namespace vqu::log {
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
 // How a field's value is written: text is quoted in text lines; display values (paths, "0x"
-// addresses, digests) are bare in text lines; both are JSON strings. Numbers are bare in both.
+// addresses, digests) are bare in text lines, quoted only when they hold a control character;
+// both are JSON strings. Numbers are bare in both.
 enum class FieldKind { Text, Display, Number };
 
 struct Field {

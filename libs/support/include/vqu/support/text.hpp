@@ -30,9 +30,18 @@ std::string display_lossy(std::string_view text);
 enum class NulEscape { Short, Braced };
 
 // Appends `text` to `out` in double quotes, readable on one line and unambiguous: quotes and
-// backslashes escaped, "\n", "\r" and "\t", the other control characters and DEL as "\u{1b}",
-// and the NUL byte as `nul` says. Every other byte is kept as it is.
+// backslashes escaped, "\n", "\r" and "\t", the other C0 controls, DEL and the C1 controls
+// (U+0080 to U+009F) as "\u{1b}", and the NUL byte as `nul` says. Every other byte is kept as it is.
 void append_quoted(std::string& out, std::string_view text, NulEscape nul);
+
+// True when `text` holds a character that a terminal acts on: a C0 control, DEL, or a C1 control
+// written as UTF-8.
+bool has_control(std::string_view text) noexcept;
+
+// A name or path from outside as a line of output shows it, so that every line printed is one the
+// program wrote: bytes that are not UTF-8 replaced by U+FFFD and, when a control character is left,
+// the whole text quoted as append_quoted does. Text without one is shown exactly as it is.
+std::string printable(std::string_view text);
 
 // Lowercase hexadecimal digits of `bytes`, two per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
