@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,14 @@ TEST(OutsideText, TheReportShowsNamesAndPathsEscaped) {
         EXPECT_EQ(r.err, "Error: read " + quoted(dir.path() + "/" + h.escaped) +
                              "\n\nCaused by:\n    No such file or directory (os error 2)\n");
         EXPECT_FALSE(path_exists(dir / "image.bin"));
+        // A path in a cause's text: a file too large to be an object.
+        const std::string vast = dir / (h.raw + ".vast");
+        std::ofstream(vast).close();
+        fs::resize_file(vast, std::uintmax_t{64} << 30);
+        r = run_cli({"object-inspect", vast});
+        const std::string shown = quoted(dir.path() + "/" + h.escaped + ".vast");
+        EXPECT_EQ(r.err, "Error: read " + shown + "\n\nCaused by:\n    " + shown +
+                             " is larger than 67108864 bytes, the most an object file may hold\n");
     }
 }
 
