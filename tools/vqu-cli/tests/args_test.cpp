@@ -542,6 +542,12 @@ TEST(ParseArguments, MistakesNameTheirToken) {
          "kernel-compile"},
         {{"encoder-plan", "-o", "p", "--tiles", "4x"}, "'4x' for --tiles: not a decimal number", "encoder-plan"},
         {{"encoder-plan", "-o", "p", "--tiles=70000"}, "'70000' for --tiles: out of range", "encoder-plan"},
+        // One sign only: a second one makes the text no number, whatever the first.
+        {{"encoder-plan", "-o", "p", "--tiles", "+-5"}, "'+-5' for --tiles: not a decimal number", "encoder-plan"},
+        {{"encoder-plan", "-o", "p", "--tiles=-+5"}, "'-+5' for --tiles: not a decimal number", "encoder-plan"},
+        {{"package-runtime-fixture", "a.o", "-o", "p", "--tiles", "++5"},
+         "'++5' for --tiles: not a decimal number",
+         "package-runtime-fixture"},
         {{"encoder-plan", "-o", "p", "--tiles", "1", "--tiles", "2"},
          "'--tiles' may be given only once",
          "encoder-plan"},
