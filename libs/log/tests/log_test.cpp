@@ -227,6 +227,11 @@ TEST(Filter, Directives) {
         {"info,vqu_elf=trace", "vqu_package", Level::Debug, false},
         {"debug,vqu_stack=off", "vqu_stack", Level::Info, false},
         {"debug,vqu_stack=off", "vqu_compiler", Level::Debug, true},
+        // Of two directives as specific as each other, the later decides.
+        {"off,info", "vqu_stack", Level::Info, true},
+        {"info,off", "vqu_stack", Level::Error, false},
+        {"vqu_stack=off,vqu_stack=info", "vqu_stack", Level::Info, true},
+        {"vqu_stack=info,vqu_stack=off", "vqu_stack", Level::Error, false},
         // A target names a log name or its "::" descendants, not any name it begins.
         {"vqu=trace", "vqu_elf", Level::Error, false},
         {"vqu_elf=trace", "vqu_elf::reader", Level::Trace, true},

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <regex>
@@ -554,6 +555,14 @@ TEST(ObjectFile, DecodesCompactTablesByTheirRules) {
          {0x0C, 0x87, 0x80, 0x80, 0x80, 0x80, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x80, 0x02, 0x80, 0x80, 0x80, 0x80,
           0x70},
          {{0x100000000, 0xFFFFFFFF, 0x100, -0x100000000LL}}},
+        // Only a tenth byte reaches bit 63, which an ELF64 addend keeps: 0x7F there sets it, 0x00
+        // leaves it clear. Padded numbers read as their value.
+        {"ELF64 addend of -2^63", "compact_elf64",
+         {0x0C, 0x04, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7F}, {{0, 0, 0, INT64_MIN}}},
+        {"ELF64 addend -2 in ten bytes", "compact_elf64",
+         {0x0C, 0x04, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, {{0, 0, 0, -2}}},
+        {"ELF64 addend of 2^63 - 1", "compact_elf64",
+         {0x0C, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}, {{0, 0, 0, INT64_MAX}}},
     };
     for (const CompactCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -595,6 +604,9 @@ TEST(ObjectFile, RefusesBrokenCompactTables) {
         {"second entry missing", "compact", {0x10, 0x03, 0x01, 0x04}, kEndsEarly},
         {"change of eleven bytes", "compact", with({0x08, 0x01}, nine, {0x80, 0x00}), kTooWide},
         {"change beyond 64 bits", "compact", with({0x08, 0x01}, nine, {0x01}), kTooWide},
+        {"ELF64 addend of eleven bytes", "compact_elf64", with({0x0C, 0x04}, nine, {0xFF, 0x7F}), kTooWide},
+        {"ELF64 addend of 2^63", "compact_elf64", with({0x0C, 0x04}, nine, {0x01}), kTooWide},
+        {"ELF64 addend of -2^64", "compact_elf64", with({0x0C, 0x04}, nine, {0x7E}), kTooWide},
         {"offset delta beyond 64 bits", "compact", with({0x08, 0x80}, Bytes(8, 0x80), {0x80, 0x01}),
          "compact relocation offset delta does not fit in 64 bits"},
         {"bytes after the last entry", "compact", {0x08, 0x00, 0x00},

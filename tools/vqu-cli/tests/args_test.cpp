@@ -489,12 +489,16 @@ TEST(ParseArguments, MistakesNameTheirToken) {
         std::vector<std::string> line;
         std::string names;    // the report's first line holds this
         std::string command;  // whose usage the report shows; empty for the top level
+        std::string absent = {};  // when given, the report's first line does not hold this
     };
     const Case cases[] = {
         {{"lod"}, "'lod' wasn't recognized; did you mean 'load'?", ""},
         {{"package-inspec", "app.vqu"}, "'package-inspec' wasn't recognized; did you mean 'package-inspect'?", ""},
         {{"encoder-plna"}, "did you mean 'encoder-plan'?", ""},
         {{"help", "lode"}, "'lode' wasn't recognized; did you mean 'load'?", ""},
+        // A name is offered only within the slips allowed for the typed word's length: one for a
+        // word of up to three letters ("lod", not "lxd"), two from four letters on ("lode").
+        {{"lxd"}, "'lxd' wasn't recognized", "", "did you mean"},
         {{"help", "load", "x"}, "'x'", ""},
         {{"--bogus"}, "'--bogus'", ""},
         {{"--verison"}, "'--verison'; did you mean '--version'?", ""},
@@ -510,6 +514,10 @@ TEST(ParseArguments, MistakesNameTheirToken) {
         // A long option is named in full: a beginning of one is no abbreviation.
         {{"object-link", "a.o", "--out", "i", "--entry", "e"}, "'--out'", "object-link"},
         {{"object-link", "a.o", "-o", "i", "--entr", "e"}, "'--entr'", "object-link"},
+        {{"object-link", "a.o", "--xxtput", "i", "--entry", "e"},
+         "'--xxtput'; did you mean '--output'?",
+         "object-link"},
+        {{"encoder-plan", "--xyzput", "p"}, "'--xyzput'", "encoder-plan", "did you mean"},
         {{"object-link", "a.o", "-o", "i", "--entry", "e", "--sybmol", "x=1"},
          "did you mean '--symbol'?",
          "object-link"},
@@ -544,6 +552,12 @@ TEST(ParseArguments, MistakesNameTheirToken) {
          "kernel-compile"},
         {{"encoder-plan", "-o", "p", "--tiles", "4x"}, "'4x' for --tiles: not a decimal number", "encoder-plan"},
         {{"encoder-plan", "-o", "p", "--tiles=70000"}, "'70000' for --tiles: out of range", "encoder-plan"},
+        // One sign only: a second one makes the text no number, whatever the first.
+        {{"encoder-plan", "-o", "p", "--tiles", "+-5"}, "'+-5' for --tiles: not a decimal number", "encoder-plan"},
+        {{"encoder-plan", "-o", "p", "--tiles=-+5"}, "'-+5' for --tiles: not a decimal number", "encoder-plan"},
+        {{"package-runtime-fixture", "a.o", "-o", "p", "--tiles", "++5"},
+         "'++5' for --tiles: not a decimal number",
+         "package-runtime-fixture"},
         {{"encoder-plan", "-o", "p", "--tiles", "1", "--tiles", "2"},
          "'--tiles' may be given only once",
          "encoder-plan"},
@@ -564,6 +578,9 @@ TEST(ParseArguments, MistakesNameTheirToken) {
         const std::string first = p.err.substr(0, p.err.find('\n'));
         EXPECT_EQ(first.rfind("Error: ", 0), 0u) << p.err;
         EXPECT_NE(first.find(c.names), std::string::npos) << p.err;
+        if (!c.absent.empty()) {
+            EXPECT_EQ(first.find(c.absent), std::string::npos) << p.err;
+        }
         const std::string usage = c.command.empty() ? "\nUsage: vqu-cli SUBCOMMAND" : "\nUsage: vqu-cli " + c.command;
         EXPECT_NE(p.err.find(usage), std::string::npos) << p.err;
         EXPECT_NE(p.err.find("See 'vqu-cli help" + (c.command.empty() ? "'" : " " + c.command + "'")),
