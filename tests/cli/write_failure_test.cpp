@@ -201,14 +201,16 @@ TEST(StandardOutput, TheSubcommandsOwnFailureIsReported) {
 }
 
 // What an output runs into: a file-size limit (SIGXFSZ at its default action, which would kill the
-// run), a file system without room, or /dev/full named as the output.
-enum class Obstacle { FileSizeLimit, FullFileSystem, DevFull };
+// run), a file system without room, /dev/full named as the output, or a file whose close() fails,
+// as a network file system reports a write it could not complete.
+enum class Obstacle { FileSizeLimit, FullFileSystem, DevFull, FailingClose };
 
 std::string obstacle_name(const ::testing::TestParamInfo<Obstacle>& info) {
     switch (info.param) {
         case Obstacle::FileSizeLimit: return "FileSizeLimit";
         case Obstacle::FullFileSystem: return "FullFileSystem";
         case Obstacle::DevFull: return "DevFull";
+        case Obstacle::FailingClose: return "FailingClose";
     }
     return "";
 }
@@ -244,6 +246,8 @@ TEST_P(FailedOutput, EndsInAReportAndLeavesNoPartialFile) {
     for (const Output& output : kOutputs) {
         for (const bool existing : {false, true}) {
             if (existing && (output.standard_output || obstacle == Obstacle::DevFull)) continue;
+            // Standard output is closed once everything has been written to it: nothing to discard.
+            if (output.standard_output && obstacle == Obstacle::FailingClose) continue;
             SCOPED_TRACE(output.name + (existing ? " over an earlier file" : ""));
             TempDir dir;
             std::optional<SmallDisk> disk;
@@ -267,6 +271,11 @@ TEST_P(FailedOutput, EndsInAReportAndLeavesNoPartialFile) {
                     if (!is_char_device("/dev/full")) GTEST_SKIP() << "/dev/full is absent";
                     out = "/dev/full";
                     break;
+                case Obstacle::FailingClose:
+                    options.env["LD_PRELOAD"] = VQU_FAILING_CLOSE_PRELOAD;
+                    options.env["VQU_FAILING_CLOSE"] = out;
+                    os_error = "Input/output error (os error 5)";
+                    break;
             }
             if (existing) write_text(out, "an earlier, whole output");
             if (output.standard_output) options.stdout_path = out;
@@ -286,7 +295,8 @@ TEST_P(FailedOutput, EndsInAReportAndLeavesNoPartialFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, FailedOutput,
-                         ::testing::Values(Obstacle::FileSizeLimit, Obstacle::FullFileSystem, Obstacle::DevFull),
+                         ::testing::Values(Obstacle::FileSizeLimit, Obstacle::FullFileSystem, Obstacle::DevFull,
+                                           Obstacle::FailingClose),
                          obstacle_name);
 
 TEST(OutputFiles, ThroughALinkTheTargetIsEmptiedAndTheLinkKept) {

@@ -5,6 +5,8 @@
 #include <zstd.h>
 
 #include <capnp/any.h>
+#include <capnp/message.h>
+#include <capnp/orphan.h>
 #include <capnp/serialize.h>
 
 #include <fcntl.h>
@@ -13,14 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "package_testing.hpp"
 #include "schema/application.capnp.h"
 #include "vqu/package/application.hpp"
 #include "vqu/package/error.hpp"
 #include "vqu/support/memory_map.hpp"
+#include "vqu/support/sha256.hpp"
 #include "vqu/testing/log_capture.hpp"
 #include "writer.hpp"
 
@@ -495,38 +500,111 @@ TEST(PackageReader, RefusesBadFraming) {
     }
 }
 
+// The reader follows no more than its limit of words, counting every word it follows and the root
+// pointer twice: a message one word short of the limit is read whole, and one of the limit itself,
+// which the framing still lets through, is refused as it is followed. The message is built here, in
+// one segment that a second blob (zero bytes, stored raw) fills to the size tried, because the
+// writer refuses the larger one; the first size is cut from the second, to build 64 MiB only once.
+TEST(PackageReader, FollowsNoMoreThanItsLimitOfWords) {
+    Application app = with_tiles();
+    app.blobs.push_back({sha256({}), Bytes{}});
+    const Bytes source = write_bytes(app);
+    kj::Array<capnp::word> source_words = kj::heapArray<capnp::word>(source.size() / sizeof(capnp::word));
+    std::memcpy(source_words.begin(), source.data(), source.size());
+    capnp::FlatArrayMessageReader source_message(source_words);
+
+    // Room for the segment table and a segment of the limit: pages of zeros until written, so the
+    // blob's bytes cost no memory here.
+    const std::unique_ptr<capnp::word, decltype(&std::free)> memory(
+        static_cast<capnp::word*>(std::calloc(1 + kLimitWords, sizeof(capnp::word))), &std::free);
+    ASSERT_NE(memory, nullptr);
+    capnp::MallocMessageBuilder message(kj::arrayPtr(memory.get() + 1, kLimitWords),
+                                        capnp::AllocationStrategy::FIXED_SIZE);
+    message.setRoot(source_message.getRoot<wire::Application>());
+    auto root = message.getRoot<wire::Application>();
+    auto blob = root.getBlobs()[1];
+    const auto segment_words = [&] {
+        const auto segments = message.getSegmentsForOutput();
+        EXPECT_EQ(segments.size(), 1u);
+        return segments[0].size();
+    };
+    blob.initData(static_cast<unsigned>((kLimitWords - segment_words()) * sizeof(capnp::word)));
+
+    // Stores the digests and size of the blob's bytes as they now stand; gives the framed message.
+    const auto seal = [&] {
+        const capnp::Data::Builder data = blob.getData();
+        app.blobs[1] = {sha256({data.begin(), data.size()}), BlobBytes(nullptr, data.begin(), data.size())};
+        blob.setUncompressedSize(data.size());
+        std::memcpy(blob.getSha256().begin(), app.blobs[1].digest.data(), app.blobs[1].digest.size());
+        const Digest build = app.build_digest();
+        std::memcpy(root.getBuildDigest().begin(), build.data(), build.size());
+        const std::uint32_t table[2] = {0, static_cast<std::uint32_t>(segment_words())};
+        std::memcpy(memory.get(), table, sizeof table);
+        return std::span(reinterpret_cast<const std::uint8_t*>(memory.get()), sizeof(capnp::word) * (1 + table[1]));
+    };
+
+    const std::span<const std::uint8_t> at_limit = seal();
+    ASSERT_EQ(message_words(at_limit), kLimitWords);
+    expect_refusal(at_limit, {PackageError::Kind::Capnp, "Exceeded message traversal limit.  See capnp::ReaderOptions."});
+
+    capnp::Orphan<capnp::Data> data = blob.disownData();
+    data.truncate(data.get().size() - sizeof(capnp::word));
+    blob.adoptData(kj::mv(data));
+    const std::span<const std::uint8_t> below_limit = seal();
+    ASSERT_EQ(message_words(below_limit), kLimitWords - 1);
+    EXPECT_EQ(read_bytes(below_limit), app);
+}
+
 // A list of zero-sized elements costs the runtime one word per element: a few bytes announce
-// millions of tiles. They are refused before the model grows to hold them.
+// millions of tiles. They are refused before the model grows to hold them: each element counts at
+// its size in the schema (a tile 3 words, an entry point 2), and all of them together may take no
+// more words than the file has: 17 here, one of the segment table and 16 of the segment.
 TEST(PackageReader, RefusesAmplifiedLists) {
-    const std::vector<std::uint32_t> words = {
-        0, 15,                                 // one segment of 15 words
+    std::vector<std::uint32_t> words = {
+        0, 16,                                 // one segment of 16 words
         0, 2 | (10 << 16),                     // root: 2 data words, 10 pointers
         1, 0x4C000, 0x9C000, 0,                // schemaVersion, tileMemoryBase, tileMemorySize
         0, 0,                                  // compilerVersion: null
         (8 << 2) | 1, (6 << 3) | 2,            // target: six bytes at word 13
         0, 0,                                  // blobs: null
         (7 << 2) | 1, (0 << 3) | 7,            // tiles: composite list of no words, tag at word 14
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    // the other six pointers
+        0, 0, 0, 0, 0, 0, 0, 0,                // inputs, outputs, weights, hostExchange: null
+        (3 << 2) | 1, (0 << 3) | 7,            // entryPoints: composite list of no words, tag at word 15
+        0, 0,                                  // buildDigest: null
         0x32757176, 0x31,                      // "vqu21", NUL
-        8'000'000 << 2, 0,                     // tag: 8,000,000 elements of (0 data, 0 pointers)
+        0, 0,                                  // tiles' tag: elements of (0 data, 0 pointers)
+        0, 0,                                  // entry points' tag: the same
     };
-    Bytes file(words.size() * 4);
-    for (std::size_t i = 0; i < words.size(); ++i) put_le32(file, 4 * i, words[i]);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    expect_refusal(file, {PackageError::Kind::Capnp, "Exceeded message traversal limit.  See capnp::ReaderOptions."});
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more resident";
-
-    // 2,000,000 elements pass the runtime's own limit, but the 15 words of the message cannot
-    // hold them.
-    put_le32(file, 4 * (words.size() - 2), 2'000'000 << 2);
-    expect_refusal(file, {PackageError::Kind::Capnp, "Exceeded message traversal limit.  See capnp::ReaderOptions."});
-
-    // The same list with a handful of elements is read as that many tiles.
-    put_le32(file, 4 * (words.size() - 2), 3 << 2);
-    expect_refusal(file, {PackageError::Kind::Invalid, "duplicate physical tile 0"});
+    const std::size_t tile_count = words.size() - 4;
+    const std::size_t entry_count = words.size() - 2;
+    const Refusal too_many{PackageError::Kind::Capnp, "Exceeded message traversal limit.  See capnp::ReaderOptions."};
+    struct Case {
+        const char* name;
+        std::uint32_t tiles;
+        std::uint32_t entries;
+        Refusal want;
+    };
+    const Case cases[] = {
+        {"past the runtime's own limit", 8'000'000, 0, too_many},
+        {"within the runtime's limit, far past the file", 2'000'000, 0, too_many},
+        // Read as that many records, which validation then judges.
+        {"a handful", 3, 0, {PackageError::Kind::Invalid, "duplicate physical tile 0"}},
+        {"as many words as the file has", 3, 4, {PackageError::Kind::Invalid, "duplicate physical tile 0"}},
+        {"one word more", 4, 3, too_many},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        words[tile_count] = c.tiles << 2;
+        words[entry_count] = c.entries << 2;
+        Bytes file(words.size() * 4);
+        for (std::size_t i = 0; i < words.size(); ++i) put_le32(file, 4 * i, words[i]);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        expect_refusal(file, c.want);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more resident";
+    }
 }
 
 TEST(PackageReader, RefusesAnUnreadableSource) {

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
+#include "failing_close.hpp"
 #include "vqu/support/error.hpp"
 #include "vqu/testing/file_size_limit.hpp"
 #include "vqu/testing/slurp.hpp"
@@ -18,6 +20,7 @@
 namespace vqu {
 namespace {
 
+using vqu::testing::FailingClose;
 using vqu::testing::FileSizeLimit;
 using vqu::testing::slurp;
 
@@ -52,6 +55,23 @@ TEST_F(FileTest, ReadsFromNonRegularFiles) {
     EXPECT_TRUE(read_file("/dev/null").empty());
 }
 
+// Makes writing fail while it lives: past 4096 bytes (a file-size limit), or only when the file at
+// `path` is closed (as a network file system reports a write it could not complete).
+class WriteFailure {
+public:
+    WriteFailure(bool at_close, const std::string& path) {
+        if (at_close)
+            failing_close_.emplace(path);
+        else
+            limit_.emplace(4096);
+    }
+    int error() const { return failing_close_ ? EIO : EFBIG; }
+
+private:
+    std::optional<FileSizeLimit> limit_;
+    std::optional<FailingClose> failing_close_;
+};
+
 // A failed write leaves nothing that could pass for the whole content: a file it created is
 // removed, and a file that was there before, or one reached through a link, is emptied and kept.
 TEST_F(FileTest, AFailedWriteLeavesNoPartialFile) {
@@ -59,28 +79,34 @@ TEST_F(FileTest, AFailedWriteLeavesNoPartialFile) {
     const std::string path = dir_ + "/out";
     const std::string target = dir_ + "/target";
     const std::string link = dir_ + "/link";
-    std::ofstream(target) << "earlier content";
     std::filesystem::create_symlink(target, link);
-    for (const bool existing : {false, true}) {
-        if (existing) std::ofstream(path) << "earlier content";
-        const FileSizeLimit limit(4096);
-        try {
-            write_file(path, bytes);
-            ADD_FAILURE() << "written";
-        } catch (const OsError& e) {
-            EXPECT_EQ(e.code(), EFBIG);
+    for (const bool at_close : {false, true}) {
+        SCOPED_TRACE(at_close ? "failing at close" : "failing as it writes");
+        std::filesystem::remove(path);
+        std::ofstream(target) << "earlier content";
+        for (const bool existing : {false, true}) {
+            if (existing) std::ofstream(path) << "earlier content";
+            {
+                const WriteFailure failure(at_close, path);
+                try {
+                    write_file(path, bytes);
+                    ADD_FAILURE() << "written";
+                } catch (const OsError& e) {
+                    EXPECT_EQ(e.code(), failure.error());
+                }
+            }
+            if (existing)
+                EXPECT_EQ(slurp(path), "");
+            else
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
         }
-        if (existing)
-            EXPECT_EQ(slurp(path), "");
-        else
-            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+        {
+            const WriteFailure failure(at_close, link);
+            EXPECT_THROW(write_file(link, bytes), OsError);
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(slurp(target), "");
     }
-    {
-        const FileSizeLimit limit(4096);
-        EXPECT_THROW(write_file(link, bytes), OsError);
-    }
-    EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(slurp(target), "");
 
     const FileSizeLimit limit(4096);
     write_file(path, Bytes(4096, 1));
