@@ -176,12 +176,18 @@ TEST(Link, BrokenSectionsThatNothingReachesAreNotRead) {
     EXPECT_EQ(link_fixtures({"broken"}, "fine_entry").bytes, Bytes(4, 0));
 }
 
-TEST(Link, RelocationSectionsOfOneSectionFailInTheirOrder) {
+TEST(Link, FailuresAreReportedInTheOrderTheWalkMeetsThem) {
     // A section's relocation sections are read and followed one after another, so the first
     // failure met is reported: a broken entry before a broken section, or the other way round.
+    // Of the sections waiting, the one reached last is followed first, even when it was also
+    // reached before another that waits; a section past the headers fails when it is taken.
     const std::pair<const char*, const char*> cases[] = {
         {"symbol_first_entry", "symbol index out of range"},
         {"outside_first_entry", "relocation section outside the file"},
+        {"walk_entry", "relocation section outside the file"},
+        {"stray_first_entry", "relocation section outside the file"},
+        {"stray_again_entry", "section index out of range"},
+        {"stray_entry", "section index out of range"},
     };
     for (const auto& [entry, message] : cases) {
         try {
