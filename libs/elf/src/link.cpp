@@ -34,7 +34,7 @@ constexpr std::uint64_t kAddressLimit = 0xFFFFFFFF;
 // An object's position as a key holds it: a list of more than 2^32 objects cannot be in memory.
 std::uint32_t object_index(std::size_t position) { return static_cast<std::uint32_t>(position); }
 
-// Kept small: the walk's work list holds one per relocation that leads to a section not yet kept.
+// Kept small: the walk holds one per non-local definition and per undefined symbol it follows.
 struct SectionKey {
     std::uint32_t object_index = 0;
     std::uint32_t section_index = 0;
@@ -123,6 +123,83 @@ struct Input {
     }
 };
 
+// The walk's sections reached but not yet followed. A section is marked kept when it is first
+// reached and waits here until it is taken, so the list stays as small as the number of sections
+// however many relocations reach each one. A section reached again while it waits moves to the
+// front: sections are taken in the order a stack holding every reach would take them (the one
+// reached last first), which decides which broken section the walk meets first.
+//
+// A key beyond its object's section headers is not a section and is never kept: it waits like one,
+// in one place of its own that the latest such key takes, and fails when it is taken. An earlier
+// one, lying behind it, could never be taken before it.
+class WorkList {
+public:
+    explicit WorkList(std::vector<Input>& inputs) : inputs_(inputs) {
+        // Node 0 heads the ring, each section of each object has one node after it, and the last
+        // is the key out of range. Every section header takes at least 40 bytes of an object held
+        // in memory: 2^32 nodes would take 160 GiB of objects.
+        std::uint32_t nodes = 1;
+        first_.reserve(inputs.size());
+        for (const Input& input : inputs) {
+            first_.push_back(nodes);
+            nodes += static_cast<std::uint32_t>(input.kept.size());
+        }
+        stray_ = nodes++;
+        next_.assign(nodes, kUnlinked);
+        prev_.assign(nodes, kUnlinked);
+        next_[0] = prev_[0] = 0;
+    }
+
+    bool empty() const { return next_[0] == 0; }
+
+    // Called once per relocation: a section already followed, or waiting at the front, costs a
+    // test.
+    void reach(SectionKey key) {
+        std::vector<char>& kept = inputs_[key.object_index].kept;
+        std::uint32_t node = stray_;
+        if (key.section_index < kept.size()) {
+            node = first_[key.object_index] + key.section_index;
+            if (kept[key.section_index]) {
+                if (prev_[node] == kUnlinked || next_[0] == node) return;
+                unlink(node);
+            }
+            kept[key.section_index] = 1;
+        } else {
+            stray_key_ = key;
+            if (prev_[node] != kUnlinked) unlink(node);
+        }
+        next_[node] = next_[0];
+        prev_[node] = 0;
+        prev_[next_[0]] = node;
+        next_[0] = node;
+    }
+
+    // The section reached last of those waiting; the list must not be empty.
+    SectionKey take() {
+        const std::uint32_t node = next_[0];
+        unlink(node);
+        if (node == stray_) return stray_key_;
+        const auto object = std::upper_bound(first_.begin(), first_.end(), node) - first_.begin() - 1;
+        return {object_index(static_cast<std::size_t>(object)), node - first_[static_cast<std::size_t>(object)]};
+    }
+
+private:
+    static constexpr std::uint32_t kUnlinked = 0xFFFFFFFF;
+
+    void unlink(std::uint32_t node) {
+        next_[prev_[node]] = next_[node];
+        prev_[next_[node]] = prev_[node];
+        prev_[node] = next_[node] = kUnlinked;
+    }
+
+    std::vector<Input>& inputs_;
+    std::vector<std::uint32_t> first_;  // per object, the node of its section 0
+    std::vector<std::uint32_t> next_;
+    std::vector<std::uint32_t> prev_;
+    std::uint32_t stray_ = 0;
+    SectionKey stray_key_;
+};
+
 // Marks the sections of every object that the entry symbol reaches through relocations.
 class Reachability {
 public:
@@ -144,42 +221,29 @@ public:
         const auto root = definitions.find(entry_symbol);
         if (root == definitions.end()) fail(fmt::format("missing entry symbol {}", printable(entry_symbol)));
 
-        std::vector<SectionKey> work{root->second};
+        WorkList work(inputs_);
+        work.reach(root->second);
         // Where each object's undefined symbols lead, looked up once however many relocations name
         // them.
         std::vector<std::unordered_map<std::uint32_t, std::optional<SectionKey>>> resolved(inputs_.size());
-        // A key already kept adds nothing, so it is not queued again: the work list stays as small
-        // as the number of sections rather than growing with every relocation. Keys whose index is
-        // out of range are queued and fail when taken.
-        auto visit = [&](SectionKey next) {
-            const auto& kept = inputs_[next.object_index].kept;
-            if (next.section_index < kept.size() && kept[next.section_index]) return;
-            work.push_back(next);
-        };
         while (!work.empty()) {
-            const SectionKey key = work.back();
-            work.pop_back();
-            Input& input = inputs_[key.object_index];
-            // An index from a symbol is checked here, when the section is first visited: the reader
-            // reports one beyond the section headers.
+            const SectionKey key = work.take();
+            const Input& input = inputs_[key.object_index];
+            // An index from a symbol is checked here, when the walk takes it: the reader reports one
+            // beyond the section headers.
             if (key.section_index >= input.kept.size()) input.file.section(key.section_index);
-            if (input.kept[key.section_index]) continue;
-            input.kept[key.section_index] = 1;
-            const char* kept = input.kept.data();
             // The per-entry work is inlined into the loop that decodes the entries.
             const auto follow = [&](const Relocation& relocation) __attribute__((always_inline)) {
                 const std::uint32_t lead = input.lead(relocation.symbol);
                 if (lead == kLeadsNowhere) return;
                 if (lead != kLeadsByName) {
-                    // A section of the same object already kept adds nothing.
-                    if (lead < input.kept.size() && kept[lead]) return;
-                    work.push_back({key.object_index, lead});
+                    work.reach({key.object_index, lead});
                     return;
                 }
                 const std::uint32_t index = relocation.symbol;
                 const Symbol symbol = input.file.symbol(index);
                 if (symbol.section) {
-                    visit({key.object_index, *symbol.section});
+                    work.reach({key.object_index, *symbol.section});
                     return;
                 }
                 auto [entry, first_time] = resolved[key.object_index].try_emplace(index);
@@ -187,7 +251,7 @@ public:
                     const auto found = definitions.find(budget_.take(input.file.symbol_name(symbol)));
                     if (found != definitions.end()) entry->second = found->second;
                 }
-                if (entry->second) visit(*entry->second);
+                if (entry->second) work.reach(*entry->second);
             };
             input.for_each_relocation(key.section_index, follow);
         }

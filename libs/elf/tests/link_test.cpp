@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <new>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -15,6 +17,21 @@
 #include "vqu/testing/fixture.hpp"
 #include "vqu/testing/sanitizer.hpp"
 #include "vqu/testing/log_capture.hpp"
+
+// Every byte this test program asks of operator new is counted, so that a test can see what one
+// call allocates. Not inlined: the compiler would take a free() of what this new returns, seen in
+// one function, for a mismatch.
+namespace {
+std::atomic<std::size_t> requested_bytes{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    requested_bytes.fetch_add(size, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vqu::elf {
 namespace {
@@ -176,12 +193,18 @@ TEST(Link, BrokenSectionsThatNothingReachesAreNotRead) {
     EXPECT_EQ(link_fixtures({"broken"}, "fine_entry").bytes, Bytes(4, 0));
 }
 
-TEST(Link, RelocationSectionsOfOneSectionFailInTheirOrder) {
+TEST(Link, FailuresAreReportedInTheOrderTheWalkMeetsThem) {
     // A section's relocation sections are read and followed one after another, so the first
     // failure met is reported: a broken entry before a broken section, or the other way round.
+    // Of the sections waiting, the one reached last is followed first, even when it was also
+    // reached before another that waits; a section past the headers fails when it is taken.
     const std::pair<const char*, const char*> cases[] = {
         {"symbol_first_entry", "symbol index out of range"},
         {"outside_first_entry", "relocation section outside the file"},
+        {"walk_entry", "relocation section outside the file"},
+        {"stray_first_entry", "relocation section outside the file"},
+        {"stray_again_entry", "section index out of range"},
+        {"stray_entry", "section index out of range"},
     };
     for (const auto& [entry, message] : cases) {
         try {
@@ -296,20 +319,58 @@ TEST(Link, FailedAllocationIsALinkError) {
 }
 #endif
 
-// A small ELF32 object built byte by byte, for inputs that yaml2obj cannot express: sections
-// .text (4 bytes, placed), .symtab, .strtab with the given strings, .shstrtab and .rel.text.
+// A small ELF32 object built byte by byte, for inputs that yaml2obj cannot express or that are
+// too large to keep as files: sections .text (4 bytes, placed), .symtab, .strtab with the given
+// strings, .shstrtab, .rel.text and .data (4 bytes, placed). The relocations, all of type 0 at
+// offset 0, are REL entries or one compact table without addends.
 struct RawSymbol {
     std::uint32_t name;
     std::uint8_t info;
     std::uint16_t shndx;
 };
 
-Bytes raw_object(const Bytes& strings, const std::vector<RawSymbol>& symbols,
-                 const std::vector<std::uint32_t>& relocation_symbols) {
-    const auto put = [](Bytes& out, std::uint64_t v, int size) {
-        for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+constexpr std::uint16_t kRawData = 6;
+
+enum class RawRelocations { Rel, Compact };
+
+void put(Bytes& out, std::uint64_t v, int size) {
+    for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+Bytes relocation_entries(const std::vector<std::uint32_t>& symbols, RawRelocations form) {
+    Bytes out;
+    if (form == RawRelocations::Rel) {
+        for (const std::uint32_t symbol : symbols) {
+            put(out, 0, 4);
+            put(out, std::uint64_t{symbol} << 8, 4);
+        }
+        return out;
+    }
+    // A ULEB128 header (count * 8), then per entry a lead byte whose bit 0 says that a SLEB128
+    // change of the symbol index follows; the offset and the type never change.
+    const auto leb = [&out](std::uint64_t v, bool is_signed) {
+        for (;;) {
+            const auto byte = static_cast<std::uint8_t>(v & 0x7F);
+            v = is_signed ? static_cast<std::uint64_t>(static_cast<std::int64_t>(v) >> 7) : v >> 7;
+            const bool last = is_signed ? (v == 0 && !(byte & 0x40)) || (~v == 0 && (byte & 0x40)) : v == 0;
+            out.push_back(last ? byte : byte | 0x80);
+            if (last) return;
+        }
     };
-    const std::string section_names = std::string("\0.text\0.symtab\0.strtab\0.shstrtab\0.rel.text\0", 42);
+    leb(std::uint64_t{symbols.size()} * 8, false);
+    std::uint32_t previous = 0;
+    for (const std::uint32_t symbol : symbols) {
+        out.push_back(symbol != previous ? 1 : 0);
+        if (symbol != previous) leb(std::uint64_t{symbol} - previous, true);
+        previous = symbol;
+    }
+    return out;
+}
+
+Bytes raw_object(const Bytes& strings, const std::vector<RawSymbol>& symbols,
+                 const std::vector<std::uint32_t>& relocation_symbols, RawRelocations form = RawRelocations::Rel) {
+    const char names[] = "\0.text\0.symtab\0.strtab\0.shstrtab\0.rel.text\0.data";
+    const Bytes section_names(names, names + sizeof names);
     Bytes symtab(16, 0);
     for (const RawSymbol& s : symbols) {
         put(symtab, s.name, 4);
@@ -318,13 +379,8 @@ Bytes raw_object(const Bytes& strings, const std::vector<RawSymbol>& symbols,
         symtab.push_back(0);
         put(symtab, s.shndx, 2);
     }
-    Bytes rel;
-    for (const std::uint32_t symbol : relocation_symbols) {
-        put(rel, 0, 4);
-        put(rel, std::uint64_t{symbol} << 8, 4);  // type 0
-    }
-    const std::vector<Bytes> contents = {Bytes(4, 0), symtab, strings, Bytes(section_names.begin(), section_names.end()),
-                                         rel};
+    const std::vector<Bytes> contents = {Bytes(4, 0),   symtab, strings, section_names,
+                                         relocation_entries(relocation_symbols, form), Bytes(4, 0xDA)};
     Bytes out(52, 0);
     std::vector<std::size_t> offsets;
     for (const Bytes& c : contents) {
@@ -335,10 +391,15 @@ Bytes raw_object(const Bytes& strings, const std::vector<RawSymbol>& symbols,
     while (out.size() % 4) out.push_back(0);
     const std::size_t section_headers = out.size();
     out.resize(out.size() + 40, 0);
-    // name, type, flags, link, info, alignment, entry size of sections 1 to 5
-    const std::uint32_t rows[5][7] = {{1, 1, 6, 0, 0, 4, 0},  {7, 2, 0, 3, 1, 4, 16}, {15, 3, 0, 0, 0, 1, 0},
-                                      {23, 3, 0, 0, 0, 1, 0}, {33, 9, 0, 2, 1, 4, 8}};
-    for (int i = 0; i < 5; ++i) {
+    const bool rel = form == RawRelocations::Rel;
+    // name, type, flags, link, info, alignment, entry size of sections 1 to 6
+    const std::uint32_t rows[6][7] = {{1, 1, 6, 0, 0, 4, 0},
+                                      {7, 2, 0, 3, 1, 4, 16},
+                                      {15, 3, 0, 0, 0, 1, 0},
+                                      {23, 3, 0, 0, 0, 1, 0},
+                                      {33, rel ? 9u : 0x40000014u, 0, 2, 1, 4, rel ? 8u : 0u},
+                                      {43, 1, 3, 0, 0, 4, 0}};
+    for (int i = 0; i < 6; ++i) {
         const auto* r = rows[i];
         for (const std::uint64_t v : {std::uint64_t{r[0]}, std::uint64_t{r[1]}, std::uint64_t{r[2]}, std::uint64_t{0},
                                       std::uint64_t{offsets[i]}, std::uint64_t{contents[i].size()},
@@ -359,7 +420,7 @@ Bytes raw_object(const Bytes& strings, const std::vector<RawSymbol>& symbols,
     put(header, 0, 2);
     put(header, 0, 2);
     put(header, 40, 2);
-    put(header, 6, 2);
+    put(header, 7, 2);
     put(header, 4, 2);       // .shstrtab
     std::copy(header.begin(), header.end(), out.begin());
     return out;
@@ -400,6 +461,29 @@ TEST(Link, ManyReferencesToOneLongNameLookItUpOnce) {
     const LinkedImage image = link(std::vector<Bytes>{object}, LinkOptions{kBase, "start", {}});
     EXPECT_EQ(image.bytes, Bytes(4, 0));
     EXPECT_EQ(image.symbols.size(), 2u);
+}
+
+TEST(Link, RelocationsReachingOneWaitingSectionAllocateNothingEach) {
+    // .text, with the entry, is followed first; each of its relocations names "far" in .data, which
+    // therefore waits to be followed while all of them are read. The link asks for as many bytes
+    // with 65536 such relocations as with one.
+    const Bytes strings = {0, 's', 't', 'a', 'r', 't', 0, 'f', 'a', 'r', 0};
+    const std::vector<RawSymbol> symbols = {{1, kGlobalFunc, 1}, {7, kLocalFunc, kRawData}};
+    for (const RawRelocations form : {RawRelocations::Rel, RawRelocations::Compact}) {
+        const auto allocated = [&](std::size_t count) {
+            const std::vector<Bytes> objects = {
+                raw_object(strings, symbols, std::vector<std::uint32_t>(count, 2), form)};
+            const std::size_t before = requested_bytes;
+            const LinkedImage image = link(objects, LinkOptions{kBase, "start", {}});
+            const std::size_t after = requested_bytes;
+            EXPECT_EQ(image.bytes, concat({Bytes(4, 0), Bytes(4, 0xDA)}));
+            return after - before;
+        };
+        // The first line that a program logs also sets up state that its logging keeps.
+        allocated(1);
+        const std::size_t one = allocated(1);
+        EXPECT_EQ(allocated(std::size_t{1} << 16), one) << (form == RawRelocations::Rel ? "REL" : "compact");
+    }
 }
 
 TEST(Link, LogsStartAndResult) {
