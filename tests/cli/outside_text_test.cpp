@@ -84,6 +84,23 @@ TEST(OutsideText, TheReportShowsNamesAndPathsEscaped) {
         EXPECT_EQ(r.err, "Error: read " + shown + "\n\nCaused by:\n    " + shown +
                              " is larger than 67108864 bytes, the most an object file may hold\n");
     }
+    // The linker's other messages that name a symbol from an object: two placed locals of one
+    // name, a global defined twice, an entry whose section is never placed.
+    const struct {
+        std::vector<std::string> words;
+        std::string message;
+    } links[] = {
+        {{object, "--entry", "e_locals"}, R"(duplicate symbol "l\u{1b}[2J")"},
+        {{object, object, "--entry", "e_esc"}, R"(duplicate symbol "g\u{1b}[2J")"},
+        {{object, "--entry", "g\x1b[2J"}, R"(missing entry symbol "g\u{1b}[2J")"},
+    };
+    for (const auto& link : links) {
+        std::vector<std::string> words = {"object-link", "-o", dir / "image.bin"};
+        words.insert(words.end(), link.words.begin(), link.words.end());
+        const CliResult r = run_cli(words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: link error: " + link.message + "\n");
+    }
 }
 
 // The entry symbol is text, so only the texts that are UTF-8 can be given.
@@ -109,12 +126,19 @@ TEST(OutsideText, ResultLinesShowPathsEscaped) {
     for (const Hostile& h : hostile_texts()) {
         SCOPED_TRACE(h.label);
         const std::string plan = dir / h.raw;
-        const CliResult r = run_cli({"encoder-plan", "-o", plan, "--tiles", "4"}, {{"VQU_LOG", "off"}});
+        CliResult r = run_cli({"encoder-plan", "-o", plan, "--tiles", "4"}, {{"VQU_LOG", "off"}});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "ops=15 tensors=22 phases=15 allocations=88 tiles=4 output=" +
                              quoted(dir.path() + "/" + h.escaped) + "\n");
         // The file itself is made at the path as given.
         EXPECT_TRUE(fs::is_regular_file(plan));
+        const std::string package = dir / (h.raw + ".vqu");
+        r = run_cli({"package-runtime-fixture", link_fixture("runtime"), "-o", package, "--tiles", "1"},
+                    {{"VQU_LOG", "off"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out,
+                  "tiles=1 linkedBytes=64 blobs=1 output=" + quoted(dir.path() + "/" + h.escaped + ".vqu") + "\n");
+        EXPECT_TRUE(fs::is_regular_file(package));
     }
 }
 
@@ -144,7 +168,8 @@ TEST(OutsideText, KernelCompileShowsItsSourceArtifactsAndSymbolsEscaped) {
         EXPECT_EQ(lines_with(r.out, "defined="),
                   std::vector<std::string>{"defined=" + quoted(R"(d\u{1b}]0;owned\u{7}\u{1b}[2J)") + "," +
                                            quoted(R"(dc1\u{9b}2J)") + "," + quoted(R"(dx\nError: forged line)") +
-                                           ",e_bad,e_c1,e_esc,e_nl"});
+                                           ",e_bad,e_c1,e_esc,e_locals,e_nl," + quoted(R"(g\u{1b}[2J)") + "," +
+                                           quoted(R"(l\u{1b}[2J)") + "," + quoted(R"(l\u{1b}[2J)")});
     }
 }
 
