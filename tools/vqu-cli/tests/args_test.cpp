@@ -469,6 +469,10 @@ TEST(ParseArguments, VersionOnTheTopLevelOnly) {
 TEST(ParseArguments, UsageShowsTheNameItWasStartedUnder) {
     EXPECT_NE(parse({"--help"}, "/tmp/tools/vq").out.find("Usage: vq "), std::string::npos);
     EXPECT_NE(parse({}, "./renamed").err.find("Usage: renamed "), std::string::npos);
+    // A name that a terminal would act on is shown escaped, as every name from outside is.
+    EXPECT_NE(parse({"--help"}, "/tmp/vq\x1b[2J\n").out.find(R"(Usage: "vq\u{1b}[2J\n" SUBCOMMAND)"), std::string::npos);
+    EXPECT_NE(parse({"bogus"}, "./v\xC2\x9B\xFF").err.find("Usage: \"v\\u{9b}\xEF\xBF\xBD\" SUBCOMMAND"),
+              std::string::npos);
 }
 
 TEST(ParseArguments, UnknownSubcommandsAndOptions) {
