@@ -113,8 +113,7 @@ std::string accepted_forms(const Argument& argument) {
 // escaped form of every other name shown from outside, so that no word can break the report's
 // lines or steer the terminal.
 std::string quoted(std::string_view text) {
-    const std::string shown = display_lossy(text);
-    return has_control(shown) ? printable(shown) : "'" + shown + "'";
+    return has_control(text) ? printable(text) : "'" + display_lossy(text) + "'";
 }
 
 // How an argument is named in messages: its long name, or a positional's value name.
